@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <vector>
+
+// The station structure of one server folder: an insertion-ordered map whose key "files" holds the
+// folder's station URLs and whose every other key names a non-empty sub-folder structure. A server
+// folder named exactly "files" is kept under "files/" (no other folder name can end in "/").
+class StationStructure {
+public:
+    static const QString FILES_KEY;         // "files"
+    static const QString FILES_FOLDER_KEY;  // "files/"
+
+    bool isEmpty() const { return keys_.isEmpty(); }
+    int size() const { return keys_.size(); }
+
+    // All keys in the order they were first stored, "files" included.
+    const QStringList& keys() const { return keys_; }
+    bool contains(const QString& key) const { return keys_.contains(key); }
+
+    bool has_files() const { return keys_.contains(FILES_KEY); }
+    const QStringList& files() const { return files_; }
+    // Appends url to the station list unless it holds it already; the key "files" takes its place
+    // in the key order at the first call.
+    void add_file(const QString& url);
+
+    // The sub-structure under key, or nullptr.
+    const StationStructure* folder(const QString& key) const;
+    // Stores a sub-structure; a key already present keeps its place and takes the new value.
+    void set_folder(const QString& key, StationStructure value);
+
+    // The key under which a server folder of this name is stored.
+    static QString folder_key(const QString& folder_name);
+
+    nlohmann::ordered_json to_json() const;
+    // nullopt when the value does not have the structure's shape.
+    static std::optional<StationStructure> from_json(const nlohmann::ordered_json& value);
+
+    bool operator==(const StationStructure& other) const;
+    bool operator!=(const StationStructure& other) const { return !(*this == other); }
+
+private:
+    QStringList keys_;
+    QStringList files_;
+    QStringList folder_keys_;                 // folder keys, index-matched with folders_
+    std::vector<StationStructure> folders_;
+};
+
+Q_DECLARE_METATYPE(StationStructure)

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "catalogue/station_structure.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include <optional>
+
+class HttpClient;
+
+// The catalogue cache lives beside the executable that the command line names.
+QString BASE_DIR();
+QString CACHE_FILE();  // BASE_DIR + "cached_streams.bin"
+QString KEY_FILE();    // BASE_DIR + "key.key"
+
+// Remembers the folder of argv[0], made absolute against the working directory. Call once at start.
+void init_base_dir(const char* argv0);
+
+// The catalogue cache's key, made on first use; throws std::runtime_error on I/O failure.
+QByteArray get_key();
+// Never fail outward: their failures become diagnostic lines.
+void save_cache(const StationStructure& structure);
+std::optional<StationStructure> load_cache();
+
+// Crawls one listing and its sub-folders (depth 0 is the catalogue root, 10 the deepest read).
+// Every failure gives the empty structure.
+StationStructure fetch_directory_structure(const QString& base_url, int depth = 0);
+StationStructure fetch_directory_structure(HttpClient& client, const QString& base_url, int depth = 0);
+
+// The catalogue worker: crawls base_url, writes the cache for a non-empty result, emits finished once.
+class LoaderThread : public QThread {
+    Q_OBJECT
+public:
+    explicit LoaderThread(const QString& base_url);
+    const QString base_url;
+
+signals:
+    void finished(const StationStructure& structure);
+
+protected:
+    void run() override;
+};

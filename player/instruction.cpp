@@ -1,0 +1,3 @@
+#include "player/radio_player.h"
+
+void RadioPlayer::play_instruction() {}
