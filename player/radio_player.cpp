@@ -1,0 +1,147 @@
+#include "player/radio_player.h"
+
+#include "catalogue/local_manager.h"
+#include "catalogue/station_search.h"
+#include "catalogue/stream_loader.h"
+#include "platform/paths.h"
+#include "platform/std_streams.h"
+#include "speech/speech.h"
+
+#include <QAction>
+#include <QDir>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QShortcut>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+const char* const USER_AGENT = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
+
+QString program_folder()
+{
+    return QString::fromStdString(platform::program_folder());
+}
+
+}  // namespace
+
+RadioPlayer::RadioPlayer()
+{
+    setWindowTitle(QStringLiteral("Wavelark"));
+    setGeometry(200, 100, 800, 600);
+    platform::silence_std_streams();
+
+    last_spoken_item = nullptr;
+    setFocusPolicy(Qt::StrongFocus);
+
+    connect(new QShortcut(QKeySequence(Qt::Key_F10), this), &QShortcut::activated, this,
+            &RadioPlayer::seek_backward);
+    connect(new QShortcut(QKeySequence(Qt::Key_F11), this), &QShortcut::activated, this,
+            &RadioPlayer::seek_forward);
+
+    local_manager = std::make_unique<LocalManager>(SpeakCallback(speak));
+
+    QString error;
+    if (!sound_mixer::open(&error))
+        fail(QStringLiteral("sound mixer: ") + error);
+
+    server_url = QStringLiteral(WAVELARK_SERVER "/server/db/");
+    current_stream.reset();
+
+    player = MpvPlayer::create({{"audio-display", "no"},
+                                {"ytdl", "yes"},
+                                {"vo", "gpu"},
+                                {"user-agent", USER_AGENT},
+                                {"volume-max", "200"}},
+                               &error);
+    if (!player)
+        fail(QStringLiteral("libmpv: ") + error);
+
+    player->set_option(QStringLiteral("vo"), QStringLiteral("null"));
+    player->set_option(QStringLiteral("force-window"), QStringLiteral("no"));
+    player->set_option(QStringLiteral("vid"), QStringLiteral("no"));
+    video_visible = false;
+
+    volume = 50;
+    player->set_property(QStringLiteral("volume"), QString::number(volume));
+
+    const QString root_folder = QDir::cleanPath(QDir(program_folder()).absoluteFilePath(QStringLiteral("..")));
+    favorites_file = QDir(root_folder).filePath(QStringLiteral("encrypted_favorites.dat"));
+    key_file = QDir(root_folder).filePath(QStringLiteral("secret.key"));
+    favorites = load_favorites();
+    in_favorites_mode = false;
+    seek_seconds = 5;
+
+    const QDir folder(program_folder());
+    click_sound = sound_mixer::load_sample(folder.filePath(QStringLiteral("click.wav")), &error);
+    if (!click_sound)
+        fail(QStringLiteral("click.wav: ") + error);
+    remove_sound = sound_mixer::load_sample(folder.filePath(QStringLiteral("remove.wav")), &error);
+    if (!remove_sound)
+        fail(QStringLiteral("remove.wav: ") + error);
+
+    audio_devices = get_audio_devices();
+    current_device_index = 0;
+    if (!audio_devices.isEmpty())
+        player->set_property(QStringLiteral("audio-device"), audio_devices.at(current_device_index).name);
+
+    setup_ui();
+    init_tray_icon();
+    load_streams();
+
+    connect(tree_widget, &QTreeWidget::currentItemChanged, this, &RadioPlayer::on_current_item_changed);
+}
+
+RadioPlayer::~RadioPlayer() = default;
+
+void RadioPlayer::setup_ui()
+{
+    menu_bar = new QMenuBar(this);
+    setMenuBar(menu_bar);
+
+    QMenu* file_menu = menu_bar->addMenu(QStringLiteral("Файл"));
+    auto* exit_action = new QAction(QStringLiteral("Выход"), this);
+    exit_action->setShortcut(QKeySequence(QStringLiteral("Alt+F4")));
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    file_menu->addAction(exit_action);
+    auto* hide_action = new QAction(QStringLiteral("Свернуть в трей"), this);
+    hide_action->setShortcut(QKeySequence(QStringLiteral("Alt+M")));
+    connect(hide_action, &QAction::triggered, this, &QWidget::hide);
+    file_menu->addAction(hide_action);
+
+    QMenu* help_menu = menu_bar->addMenu(QStringLiteral("Справка"));
+    auto* about_action = new QAction(QStringLiteral("О программе"), this);
+    connect(about_action, &QAction::triggered, this, &RadioPlayer::show_about);
+    help_menu->addAction(about_action);
+
+    tree_widget = new QTreeWidget();
+    tree_widget->setColumnCount(1);
+    tree_widget->setHeaderLabels({QStringLiteral("Станции")});
+    connect(tree_widget, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int) { handle_item_click(item); });
+    // Shift+Z and Shift+X must reach the key map before the tree's type-to-find takes them.
+    tree_widget->installEventFilter(this);
+
+    search_widget = new StationSearchWidget(tree_widget, SpeakCallback(speak), this);
+
+    auto* layout = new QVBoxLayout();
+    layout->addWidget(search_widget);
+    layout->addWidget(tree_widget);
+    auto* central = new QWidget();
+    central->setLayout(layout);
+    setCentralWidget(central);
+
+    tree_widget->setFocus();
+}
+
+void RadioPlayer::fail(const QString& what)
+{
+    throw StartupError{what};
+}
+
+void RadioPlayer::play_click()
+{
+    sound_mixer::play(click_sound);
+}

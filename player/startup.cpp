@@ -1,0 +1,62 @@
+#include "player/startup.h"
+
+#include "catalogue/stream_loader.h"
+#include "platform/app_identity.h"
+#include "platform/paths.h"
+#include "platform/std_streams.h"
+#include "player/mpv_player.h"
+#include "player/radio_player.h"
+#include "speech/speech.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void report_failure(const std::string& what)
+{
+    // Standard error is the null device in a process without a console; nothing is shown.
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_wavelark(int argc, char** argv)
+{
+    platform::set_app_identity("Corvane.Wavelark");
+    platform::open_missing_std_streams();
+
+    const std::string program_folder = platform::program_folder();
+    const std::string separator(1, platform::path_separator());
+    platform::append_library_search_path(program_folder + separator + "platforms");
+
+    init_base_dir(argc > 0 ? argv[0] : "");
+    init_nvda();
+
+    // The program folder's own libmpv wins over any other on the search path.
+    platform::prepend_library_search_path(program_folder);
+    std::string error;
+    if (!load_libmpv(&error)) {
+        report_failure(error);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    // libmpv refuses to start unless numbers are formatted the C way; QApplication changed that.
+    std::setlocale(LC_NUMERIC, "C");
+
+    try {
+        RadioPlayer window;
+        window.show();
+        QTimer::singleShot(50, [] { speak(QStringLiteral("Программа Wavelark запущена")); });
+        return app.exec();
+    } catch (const StartupError& failure) {
+        report_failure(failure.what.toStdString());
+        return 1;
+    }
+}
