@@ -1,0 +1,80 @@
+#include "window_fixture.h"
+
+#include "platform/paths.h"
+#include "player/mpv_player.h"
+#include "speech/speech.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <string>
+
+namespace {
+
+QString speech_log_path()
+{
+    return QDir(WindowTest::root_folder()).filePath(QStringLiteral("speech.log"));
+}
+
+int g_log_offset = 0;
+
+}  // namespace
+
+QString WindowTest::program_folder()
+{
+    return QString::fromStdString(platform::program_folder());
+}
+
+QString WindowTest::root_folder()
+{
+    return QDir::cleanPath(program_folder() + QStringLiteral("/.."));
+}
+
+void WindowTest::SetUpTestSuite()
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    qputenv("NVDA_STANDIN_LOG", speech_log_path().toUtf8());
+    qunsetenv("NVDA_STANDIN_DOWN");
+    QFile::remove(speech_log_path());
+    init_nvda();
+    std::string error;
+    ASSERT_TRUE(load_libmpv(&error)) << error;
+}
+
+void WindowTest::SetUp()
+{
+    take_spoken();
+}
+
+void WindowTest::TearDown()
+{
+    window.reset();
+}
+
+std::unique_ptr<RadioPlayer> WindowTest::make_window()
+{
+    return std::make_unique<RadioPlayer>();
+}
+
+QStringList WindowTest::take_spoken()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QFile file(speech_log_path());
+    QStringList spoken;
+    if (!file.open(QIODevice::ReadOnly))
+        return spoken;
+    const QByteArray all = file.readAll();
+    const QList<QByteArray> lines = all.mid(g_log_offset).split('\n');
+    g_log_offset = all.size();
+    const QByteArray prefix("speakText ");
+    for (const QByteArray& line : lines) {
+        if (line.startsWith(prefix))
+            spoken.append(QString::fromUtf8(line.mid(prefix.size())));
+    }
+    return spoken;
+}
