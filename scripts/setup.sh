@@ -18,6 +18,7 @@ packages=(
   libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   ffmpeg
+  espeak-ng
   xvfb xdotool xauth
   python3
   wget
