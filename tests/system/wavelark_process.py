@@ -1,0 +1,99 @@
+"""Starts a copy of the installed program under its own Xvfb display and watches it."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class VirtualDisplay:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as reader:
+            self.name = ":" + reader.readline().strip()
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+class InstalledCopy:
+    """A private copy of the install root, with the recording NVDA stand-in in its program folder."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="wavelark-system-")
+        self.root = os.path.join(self.dir, "root")
+        shutil.copytree(os.environ["WAVELARK_INSTALL_ROOT"], self.root, symlinks=True)
+        self.app = os.path.join(self.root, "App")
+        shutil.copy(os.environ["WAVELARK_NVDA_RECORDER"], os.path.join(self.app, "nvdaControllerClient64.so"))
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
+            f.write("pcm.!default { type null }\nctl.!default { type hw card 0 }\n")
+        self.runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        self.speech_log = os.path.join(self.dir, "speech.log")
+        self.display = VirtualDisplay()
+        self.process = None
+
+    def environment(self, extra=None):
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.display.name,
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "NVDA_STANDIN_LOG": self.speech_log,
+            "QT_QPA_PLATFORM": "xcb",
+        })
+        env.pop("NVDA_STANDIN_DOWN", None)
+        env.update(extra or {})
+        return env
+
+    def start(self, args=(), env=None):
+        self.process = subprocess.Popen(
+            [os.path.join(self.app, "Wavelark"), *args], cwd=self.root, env=self.environment(env),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return self.process
+
+    def xdotool(self, *args):
+        result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
+                                capture_output=True, text=True, timeout=30)
+        return result.returncode, result.stdout.strip()
+
+    def visible_window(self):
+        """The id of the program's visible main window, or None."""
+        rc, out = self.xdotool("search", "--onlyvisible", "--name", "^Wavelark$")
+        return out.splitlines()[0] if rc == 0 and out else None
+
+    def spoken(self):
+        if not os.path.exists(self.speech_log):
+            return []
+        with open(self.speech_log, encoding="utf-8") as f:
+            return [line[len("speakText "):] for line in f.read().splitlines() if line.startswith("speakText ")]
+
+    def wait_for(self, predicate, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            if self.process is not None and self.process.poll() is not None:
+                return predicate()
+            time.sleep(0.1)
+        return predicate()
+
+    def close_window(self, window):
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--window", window, "alt+F4")
+
+    def close(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+        self.display.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
