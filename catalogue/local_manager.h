@@ -10,6 +10,9 @@
 // The program folder, or its parent when the program folder is named "app" in any letter case.
 QString get_base_path();
 
+// Test seam: the program folder that get_base_path starts from; an empty text restores the real one.
+void set_program_folder_for_tests(const QString& folder);
+
 // The local media folder "local" and the resolution of local playlists.
 class LocalManager {
 public:
