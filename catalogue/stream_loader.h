@@ -10,13 +10,16 @@
 
 class HttpClient;
 
-// The catalogue cache lives beside the executable that the command line names.
+// The catalogue cache lives beside the executable that the command line names. BASE_DIR has no
+// trailing separator; before init_base_dir it is the running executable's folder.
 QString BASE_DIR();
 QString CACHE_FILE();  // BASE_DIR + "cached_streams.bin"
 QString KEY_FILE();    // BASE_DIR + "key.key"
 
 // Remembers the folder of argv[0], made absolute against the working directory. Call once at start.
 void init_base_dir(const char* argv0);
+// Test seam: points the cache at another folder.
+void set_base_dir(const QString& folder);
 
 // The catalogue cache's key, made on first use; throws std::runtime_error on I/O failure.
 QByteArray get_key();

@@ -1,0 +1,232 @@
+#include "catalogue/stream_loader.h"
+#include "common/token_store.h"
+#include "tests/catalogue/catalogue_fixtures.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <sys/resource.h>
+
+using wavelark_test::diag_lines;
+using wavelark_test::read_file;
+using wavelark_test::write_file;
+
+namespace {
+
+const QString kSaveError = QStringLiteral("Ошибка сохранения кеша: ");
+const QString kLoadError = QStringLiteral("Ошибка загрузки кеша: ");
+
+StationStructure sample_structure()
+{
+    StationStructure germany;
+    germany.add_file(QStringLiteral("http://h/server/db/World/Europe/Germany/Radio Eins.m3u"));
+    StationStructure europe;
+    europe.set_folder(QStringLiteral("Germany"), germany);
+    StationStructure world;
+    world.add_file(QStringLiteral("http://h/server/db/World/z.m3u"));
+    world.set_folder(QStringLiteral("Europe"), europe);
+    world.add_file(QStringLiteral("http://h/server/db/World/a.m3u"));
+    StationStructure files_folder;
+    files_folder.add_file(QStringLiteral("http://h/server/db/files/in.m3u"));
+
+    StationStructure root;
+    root.set_folder(QStringLiteral("Zeta"), world);
+    root.add_file(QStringLiteral("http://h/server/db/Радио Рок.m3u"));
+    root.add_file(QStringLiteral("http://h/server/db/Café Olé.m3u"));
+    root.set_folder(QStringLiteral("Новости"), germany);
+    root.set_folder(StationStructure::FILES_FOLDER_KEY, files_folder);
+    root.set_folder(QStringLiteral("Alpha"), europe);
+    return root;
+}
+
+StationStructure small_structure()
+{
+    StationStructure root;
+    root.add_file(QStringLiteral("http://h/server/db/one.m3u"));
+    return root;
+}
+
+class CatalogueCache : public ::testing::Test {
+protected:
+    QTemporaryDir folder;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        set_base_dir(folder.path());
+    }
+    bool exists(const QString& path) const { return QFileInfo::exists(path); }
+};
+
+TEST_F(CatalogueCache, FilesLieInBaseDir)
+{
+    EXPECT_EQ(CACHE_FILE(), folder.filePath(QStringLiteral("cached_streams.bin")));
+    EXPECT_EQ(KEY_FILE(), folder.filePath(QStringLiteral("key.key")));
+}
+
+TEST_F(CatalogueCache, FirstStartReadsNothingAndMakesNoKey)
+{
+    QStringList lines;
+    std::optional<StationStructure> loaded;
+    lines = diag_lines([&] { loaded = load_cache(); });
+
+    EXPECT_FALSE(loaded.has_value());
+    EXPECT_TRUE(lines.isEmpty());
+    EXPECT_FALSE(exists(KEY_FILE()));
+}
+
+TEST_F(CatalogueCache, WriteThenReadGivesEqualStructureInOrder)
+{
+    const StationStructure structure = sample_structure();
+    QStringList lines = diag_lines([&] { save_cache(structure); });
+    EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+
+    const QByteArray key = read_file(KEY_FILE());
+    EXPECT_EQ(key.size(), 44);
+    EXPECT_TRUE(key.endsWith('='));
+    EXPECT_FALSE(key.contains('\n'));
+    EXPECT_EQ(get_key(), key);
+
+    std::optional<StationStructure> loaded;
+    lines = diag_lines([&] { loaded = load_cache(); });
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(lines.isEmpty());
+    EXPECT_EQ(*loaded, structure);
+    EXPECT_EQ(loaded->keys(), (QStringList{QStringLiteral("Zeta"), QStringLiteral("files"), QStringLiteral("Новости"),
+                                           QStringLiteral("files/"), QStringLiteral("Alpha")}));
+    EXPECT_EQ(loaded->folder(QStringLiteral("Zeta"))->keys(),
+              (QStringList{QStringLiteral("files"), QStringLiteral("Europe")}));
+    EXPECT_EQ(loaded->folder(QStringLiteral("Zeta"))->files(),
+              (QStringList{QStringLiteral("http://h/server/db/World/z.m3u"), QStringLiteral("http://h/server/db/World/a.m3u")}));
+}
+
+TEST_F(CatalogueCache, MissingKeyWithDataMakesNewKeyAndRecoversOnNextWrite)
+{
+    save_cache(sample_structure());
+    const QByteArray old_key = read_file(KEY_FILE());
+    ASSERT_TRUE(QFile::remove(KEY_FILE()));
+
+    std::optional<StationStructure> loaded;
+    QStringList lines = diag_lines([&] { loaded = load_cache(); });
+    EXPECT_FALSE(loaded.has_value());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(kLoadError)) << lines[0].toStdString();
+    const QByteArray new_key = read_file(KEY_FILE());
+    EXPECT_EQ(new_key.size(), 44);
+    EXPECT_NE(new_key, old_key);
+
+    save_cache(small_structure());
+    EXPECT_EQ(load_cache(), small_structure());
+    EXPECT_EQ(read_file(KEY_FILE()), new_key);
+}
+
+TEST_F(CatalogueCache, UnusableKeyFailsBothWays)
+{
+    save_cache(small_structure());
+    const QByteArray good = read_file(KEY_FILE());
+    QByteArray bad_letter = good;
+    for (int i = 0; i < bad_letter.size(); ++i) {
+        if (std::isalpha(static_cast<unsigned char>(bad_letter[i]))) {
+            bad_letter[i] = '*';
+            break;
+        }
+    }
+    const QByteArray cache_before = read_file(CACHE_FILE());
+    for (const QByteArray& key : {good.left(43), bad_letter}) {
+        SCOPED_TRACE(key.toStdString());
+        write_file(KEY_FILE(), key);
+
+        QStringList lines = diag_lines([] { save_cache(sample_structure()); });
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].startsWith(kSaveError)) << lines[0].toStdString();
+
+        std::optional<StationStructure> loaded;
+        lines = diag_lines([&] { loaded = load_cache(); });
+        EXPECT_FALSE(loaded.has_value());
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].startsWith(kLoadError)) << lines[0].toStdString();
+
+        EXPECT_EQ(read_file(KEY_FILE()), key);
+        EXPECT_EQ(read_file(CACHE_FILE()), cache_before);
+    }
+}
+
+TEST_F(CatalogueCache, UnreadableDataGivesNone)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"damaged_token", [] { write_file(CACHE_FILE(), "gAAAAABnot-a-token"); }},
+        {"empty_file", [] { write_file(CACHE_FILE(), QByteArray()); }},
+        {"token_under_another_key",
+         [this] {
+             QTemporaryDir other;
+             const QByteArray other_key = token_store::get_key(other.filePath(QStringLiteral("k")));
+             token_store::write(CACHE_FILE(), other_key, small_structure().to_json());
+         }},
+        {"value_of_another_shape",
+         [] { token_store::write(CACHE_FILE(), get_key(), token_store::Value::array({"a", "b"})); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        std::optional<StationStructure> loaded;
+        const QStringList lines = diag_lines([&] { loaded = load_cache(); });
+        EXPECT_FALSE(loaded.has_value());
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].startsWith(kLoadError)) << lines[0].toStdString();
+    }
+}
+
+TEST_F(CatalogueCache, FailedWriteLeavesPreviousCacheReadable)
+{
+    save_cache(small_structure());
+    ASSERT_EQ(load_cache(), small_structure());
+
+    // A file size limit makes the write itself fail, even for root; the big structure needs more.
+    StationStructure big;
+    for (int i = 0; i < 200; ++i)
+        big.add_file(QStringLiteral("http://h/server/db/station number %1.m3u").arg(i));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small_limit = old_limit;
+    small_limit.rlim_cur = 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+    const QStringList lines = diag_lines([&] { save_cache(big); });
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(kSaveError)) << lines[0].toStdString();
+    EXPECT_EQ(load_cache(), small_structure());
+}
+
+TEST(BaseDir, FolderOfTheCommandLineProgramMadeAbsolute)
+{
+    struct Case {
+        const char* argv0;
+        QString expected;
+    };
+    const QString cwd = QDir::currentPath();
+    const std::vector<Case> cases = {
+        {"wavelark", cwd},
+        {"./App/wavelark", cwd + QStringLiteral("/App")},
+        {"App/../Other/wavelark", cwd + QStringLiteral("/Other")},
+        {"/opt/Wavelark/App/wavelark", QStringLiteral("/opt/Wavelark/App")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        init_base_dir(c.argv0);
+        EXPECT_EQ(BASE_DIR(), c.expected);
+        EXPECT_EQ(CACHE_FILE(), c.expected + QStringLiteral("/cached_streams.bin"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "catalogue/stream_loader.h"
+#include "tests/catalogue/catalogue_fixtures.h"
+#include "tests/support/fake_server.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using wavelark_test::diag_lines;
+using wavelark_test::FakeServer;
+using wavelark_test::listing_of;
+using wavelark_test::read_file;
+
+namespace {
+
+// Receives the worker's result the way the main window does: an object of the GUI thread.
+class Receiver : public QObject {
+public:
+    int calls = 0;
+    QThread* thread = nullptr;
+    StationStructure structure;
+
+    void on_finished(const StationStructure& value)
+    {
+        ++calls;
+        thread = QThread::currentThread();
+        structure = value;
+    }
+};
+
+class Loader : public ::testing::Test {
+protected:
+    QTemporaryDir base;
+    FakeServer server;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(base.isValid());
+        set_base_dir(base.path());
+    }
+
+    // Runs one worker to its end and lets its queued emission arrive.
+    void run_worker(const QString& url, Receiver& receiver, QStringList* lines = nullptr)
+    {
+        LoaderThread loader(url);
+        EXPECT_EQ(loader.base_url, url);
+        QObject::connect(&loader, &LoaderThread::finished, &receiver, &Receiver::on_finished);
+        QSignalSpy spy(&loader, &LoaderThread::finished);
+        const QStringList printed = diag_lines([&] {
+            loader.start();
+            EXPECT_TRUE(loader.wait(60000));
+        });
+        if (lines)
+            *lines = printed;
+        // Emitted on the worker thread: nothing has reached the GUI thread's receiver yet.
+        EXPECT_EQ(receiver.calls, 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(spy.count(), 1);
+    }
+};
+
+TEST_F(Loader, DeliversOneResultIntoTheGuiThreadAndWritesTheCache)
+{
+    server.set_reply(QStringLiteral("/server/db/"), 200, listing_of({QStringLiteral("rock/"), QStringLiteral("a.m3u")}));
+    server.set_reply(QStringLiteral("/server/db/rock/"), 200, listing_of({QStringLiteral("b.m3u")}));
+
+    Receiver receiver;
+    run_worker(server.catalogue_url(), receiver);
+
+    EXPECT_EQ(receiver.calls, 1);
+    EXPECT_EQ(receiver.thread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(receiver.structure.keys(), (QStringList{QStringLiteral("rock"), QStringLiteral("files")}));
+    EXPECT_EQ(receiver.structure, fetch_directory_structure(server.catalogue_url()));
+    EXPECT_EQ(load_cache(), receiver.structure);
+}
+
+TEST_F(Loader, EmptyResultIsDeliveredButNeverCached)
+{
+    struct Case {
+        const char* name;
+        int status;
+        QByteArray body;
+        int lines;
+    };
+    const std::vector<Case> cases = {
+        {"failed_root", 500, "broken", 1},
+        {"nothing_found", 200, listing_of({QStringLiteral("../"), QStringLiteral("notes.txt")}), 0},
+    };
+    for (const bool had_cache : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (had_cache ? " with previous cache" : " first start"));
+            QFile::remove(CACHE_FILE());
+            QFile::remove(KEY_FILE());
+            StationStructure previous;
+            previous.add_file(QStringLiteral("http://h/server/db/old.m3u"));
+            if (had_cache)
+                save_cache(previous);
+            const QByteArray cache_before = read_file(CACHE_FILE());
+            server.set_reply(QStringLiteral("/server/db/"), c.status, c.body);
+
+            Receiver receiver;
+            QStringList lines;
+            run_worker(server.catalogue_url(), receiver, &lines);
+
+            EXPECT_EQ(receiver.calls, 1);
+            EXPECT_TRUE(receiver.structure.isEmpty());
+            EXPECT_EQ(lines.size(), c.lines) << lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(QFileInfo::exists(CACHE_FILE()), had_cache);
+            EXPECT_EQ(read_file(CACHE_FILE()), cache_before);
+            EXPECT_EQ(QFileInfo::exists(KEY_FILE()), had_cache);
+        }
+    }
+}
+
+TEST_F(Loader, WorkersRunningTogetherEachDeliverOnce)
+{
+    server.set_reply(QStringLiteral("/server/db/"), 200, listing_of({QStringLiteral("a.m3u")}));
+    server.set_stall(QStringLiteral("/server/db/"), 200);
+
+    Receiver receiver;
+    LoaderThread first(server.catalogue_url());
+    LoaderThread second(server.catalogue_url());
+    QObject::connect(&first, &LoaderThread::finished, &receiver, &Receiver::on_finished);
+    QObject::connect(&second, &LoaderThread::finished, &receiver, &Receiver::on_finished);
+    first.start();
+    second.start();
+    ASSERT_TRUE(first.wait(60000));
+    ASSERT_TRUE(second.wait(60000));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(receiver.calls, 2);
+    EXPECT_EQ(receiver.structure.files(), QStringList{server.url(QStringLiteral("/server/db/a.m3u"))});
+    EXPECT_EQ(load_cache(), receiver.structure);
+}
+
+}  // namespace
