@@ -54,8 +54,8 @@ std::vector<PlaylistCase> playlist_cases()
     using E = Expect;
     return {
         {"m3u_comments_and_blank_lines_then_url", "list.m3u",
-         "#EXTM3U\n\n#EXTINF:-1,Radio\n   \n  http://a.example/live  \nhttp://b.example/\n", E::Entry,
-         QStringLiteral("http://a.example/live")},
+         "#EXTM3U\n\n#EXTINF:-1,Radio\n   \n  http://a.example/live  \nhttp://b.example/\n",
+         E::Entry, QStringLiteral("http://a.example/live")},
         {"m3u_only_comments", "comments.m3u", "#EXTM3U\n#EXTINF:-1,Radio\n\n   \n# end\n",
          E::OwnPath, {}},
         {"m3u_empty_file", "empty.m3u", "", E::OwnPath, {}},

@@ -124,12 +124,15 @@ protected:
     {
         tree->clear();
         local = folder(nullptr, QStringLiteral("Локальные файлы"));
-        station(local, QStringLiteral("рок-концерт.mp3"), QStringLiteral("/m/local/рок-концерт.mp3"));
+        station(local, QStringLiteral("рок-концерт.mp3"),
+                QStringLiteral("/m/local/рок-концерт.mp3"));
         rock = folder(nullptr, QStringLiteral("Рок"));
         station(rock, QStringLiteral("Радио РОК"), QStringLiteral("http://s/rock/radio-rock.m3u"));
         station(rock, QStringLiteral("Джаз"), QStringLiteral("http://s/rock/jazz.m3u"));
         QTreeWidgetItem* deep = folder(rock, QStringLiteral("Классика"));
-        station(deep, QStringLiteral("Classic Rock"), QStringLiteral("http://s/rock/cl/classic.m3u"));
+        // Latin "rock" is no match for Cyrillic "рок".
+        station(deep, QStringLiteral("Classic Rock"),
+                QStringLiteral("http://s/rock/cl/classic.m3u"));
         station(deep, QStringLiteral("Общий эфир"), QStringLiteral("http://s/shared.m3u"));
         pop = folder(nullptr, QStringLiteral("Поп"));
         station(pop, QStringLiteral("Общий эфир"), QStringLiteral("http://s/shared.m3u"));
