@@ -20,6 +20,8 @@ Clock::time_point g_started;
 Clock::duration g_played_before_pause{};
 bool g_paused = false;
 
+std::function<void(const Mix_Chunk*)> g_play_observer;
+
 QString mixer_error()
 {
     return QString::fromUtf8(Mix_GetError());
@@ -53,8 +55,15 @@ Sample load_sample(const QString& path, QString* error)
     return sample;
 }
 
+void set_play_observer(std::function<void(const Mix_Chunk*)> observer)
+{
+    g_play_observer = std::move(observer);
+}
+
 bool play(const Sample& sample, QString* error)
 {
+    if (g_play_observer)
+        g_play_observer(sample.get());
     if (!sample) {
         if (error)
             *error = QStringLiteral("no sample");

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 struct Mix_Chunk;
@@ -22,6 +23,8 @@ using Sample = std::unique_ptr<Mix_Chunk, ChunkDeleter>;
 Sample load_sample(const QString& path, QString* error);
 // Plays a sample on a free channel; false with *error set on failure.
 bool play(const Sample& sample, QString* error = nullptr);
+// Test seam: told of every sample that play() is asked to play, before it plays; empty to stop.
+void set_play_observer(std::function<void(const Mix_Chunk*)> observer);
 
 // Music channel: one piece at a time.
 bool load_music(const QString& path, QString* error);
