@@ -13,7 +13,8 @@ namespace {
 
 QString speech_log_path()
 {
-    return QDir(WindowTest::root_folder()).filePath(QStringLiteral("speech.log"));
+    const QString root = QDir::cleanPath(QString::fromStdString(platform::program_folder()) + QStringLiteral("/.."));
+    return QDir(root).filePath(QStringLiteral("speech.log"));
 }
 
 int g_log_offset = 0;
