@@ -211,6 +211,11 @@ struct LoadingCase {
     bool kept;
 };
 
+void PrintTo(const LoadingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NvdaLoadingTest : public SpeechTest, public ::testing::WithParamInterface<LoadingCase> {};
 
 TEST_P(NvdaLoadingTest, KeepsTheLibraryOnlyWhenUsableAndNvdaRuns)
