@@ -1,9 +1,155 @@
 #include "player/radio_player.h"
 
-void RadioPlayer::populate_favorites() {}
-void RadioPlayer::toggle_favorites_mode() {}
-void RadioPlayer::add_to_favorites() {}
-void RadioPlayer::remove_from_favorites() {}
-void RadioPlayer::save_favorites() {}
-Favorites RadioPlayer::load_favorites() { return {}; }
-QByteArray RadioPlayer::get_key() { return {}; }
+#include "common/fernet.h"
+#include "common/token_store.h"
+#include "speech/speech.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+const QString FAVORITES_TITLE = QStringLiteral("Избранное");
+const QString ERROR_TITLE = QStringLiteral("Ошибка");
+
+Favorites::iterator find_favorite(Favorites& favorites, const QString& name)
+{
+    return std::find_if(favorites.begin(), favorites.end(),
+                        [&](const auto& entry) { return entry.first == name; });
+}
+
+token_store::Value to_value(const Favorites& favorites)
+{
+    token_store::Value value = token_store::Value::object();
+    for (const auto& [name, stream] : favorites)
+        value[name.toStdString()] = stream.toStdString();
+    return value;
+}
+
+Favorites from_value(const token_store::Value& value)
+{
+    if (!value.is_object())
+        throw std::runtime_error("избранное не является словарём");
+    Favorites favorites;
+    for (const auto& [name, stream] : value.items()) {
+        if (!stream.is_string())
+            throw std::runtime_error("у станции " + name + " нет адреса в виде текста");
+        favorites.emplace_back(QString::fromStdString(name),
+                               QString::fromStdString(stream.get<std::string>()));
+    }
+    return favorites;
+}
+
+}  // namespace
+
+void RadioPlayer::toggle_favorites_mode()
+{
+    in_favorites_mode = !in_favorites_mode;
+    if (!in_favorites_mode) {
+        populate_tree(radio_structure);
+        return;
+    }
+    if (!favorites.empty())
+        populate_favorites();
+    else
+        // The catalogue stays on screen; the mode is on all the same.
+        QMessageBox::information(this, FAVORITES_TITLE, QStringLiteral("В избранном нет станций."));
+}
+
+void RadioPlayer::populate_favorites()
+{
+    tree_widget->clear();
+    in_favorites_mode = true;
+    if (favorites.empty()) {
+        QMessageBox::information(this, FAVORITES_TITLE, QStringLiteral("В избранном нет станций."));
+        return;
+    }
+    for (const auto& [name, stream] : favorites) {
+        auto* item = new QTreeWidgetItem(QStringList{name});
+        item->setData(0, Qt::UserRole, stream);
+        tree_widget->addTopLevelItem(item);
+    }
+}
+
+void RadioPlayer::add_to_favorites()
+{
+    const QTreeWidgetItem* item = tree_widget->currentItem();
+    if (!item || in_favorites_mode)
+        return;
+    const QString name = item->text(0);
+    if (!current_stream || current_stream->isEmpty()) {
+        QMessageBox::warning(this, ERROR_TITLE,
+                             QStringLiteral("Сначала запустите станцию перед добавлением в избранное."));
+        return;
+    }
+    if (find_favorite(favorites, name) != favorites.end())
+        return;
+    // What plays is stored, not the item's own data: a catalogue station then needs no fetch.
+    favorites.emplace_back(name, *current_stream);
+    save_favorites();
+    speak(QStringLiteral("Станция ") + name + QStringLiteral(" добавлена в избранное"));
+}
+
+void RadioPlayer::remove_from_favorites()
+{
+    const QTreeWidgetItem* item = tree_widget->currentItem();
+    if (!item || !in_favorites_mode)
+        return;
+    const auto found = find_favorite(favorites, item->text(0));
+    if (found == favorites.end())
+        return;
+    favorites.erase(found);
+    save_favorites();
+    populate_favorites();
+}
+
+void RadioPlayer::save_favorites()
+{
+    try {
+        const token_store::Value value = to_value(favorites);
+        token_store::write(favorites_file, get_key(), value);
+    } catch (const std::exception& error) {
+        // The map in memory keeps the change; the next successful save writes all of it.
+        QMessageBox::critical(this, ERROR_TITLE,
+                              QStringLiteral("Не удалось сохранить избранное: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+Favorites RadioPlayer::load_favorites()
+{
+    // Without a favorites file the key file is not even looked at.
+    if (!QFileInfo::exists(favorites_file))
+        return {};
+    try {
+        QFile file(favorites_file);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(file.errorString().toStdString());
+        const QByteArray token = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw std::runtime_error(file.errorString().toStdString());
+        file.close();
+
+        const QByteArray key = get_key();
+        QString error;
+        const std::optional<QByteArray> plaintext = fernet::decrypt(key, token, &error);
+        if (!plaintext)
+            throw std::runtime_error(error.toStdString());
+        return from_value(token_store::deserialize(*plaintext));
+    } catch (const std::exception& error) {
+        // The file stays as it is until the next save replaces it.
+        QMessageBox::critical(this, ERROR_TITLE,
+                              QStringLiteral("Не удалось загрузить избранное: ") + QString::fromUtf8(error.what()));
+        return {};
+    }
+}
+
+QByteArray RadioPlayer::get_key()
+{
+    return token_store::get_key(key_file);
+}

@@ -1,0 +1,708 @@
+#include "window_fixture.h"
+
+#include "common/fernet.h"
+#include "common/token_store.h"
+#include "platform/paths.h"
+#include "tests/support/fake_server.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <mutex>
+#include <ostream>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using wavelark_test::FakeServer;
+
+const QString kMpvAgentPrefix = QStringLiteral("Marvik/");
+
+// The root folder above the program folder, private to this test program.
+QString root()
+{
+    return QDir::cleanPath(QString::fromStdString(platform::program_folder()) + QStringLiteral("/.."));
+}
+
+QString favorites_path()
+{
+    return QDir(root()).filePath(QStringLiteral("encrypted_favorites.dat"));
+}
+
+QString key_path()
+{
+    return QDir(root()).filePath(QStringLiteral("secret.key"));
+}
+
+void remove_any(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+}
+
+// What the favorites store holds, opened with its own key file.
+token_store::Value stored_favorites()
+{
+    return token_store::read(favorites_path(), file_bytes(key_path()));
+}
+
+token_store::Value object_of(std::initializer_list<std::pair<const char*, QString>> entries)
+{
+    token_store::Value value = token_store::Value::object();
+    for (const auto& [name, stream] : entries)
+        value[name] = stream.toStdString();
+    return value;
+}
+
+// An eighth of a second of 8 kHz silence, enough for libmpv to open and play.
+QByteArray silence_wav()
+{
+    const quint32 rate = 8000, samples = 1000;
+    QByteArray wav;
+    auto le32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    auto le16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    wav.append("RIFF");
+    le32(36 + samples);
+    wav.append("WAVEfmt ");
+    le32(16); le16(1); le16(1); le32(rate); le32(rate); le16(1); le16(8);
+    wav.append("data");
+    le32(samples);
+    wav.append(QByteArray(static_cast<int>(samples), char(0x80)));
+    return wav;
+}
+
+struct SeenBox {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+    bool modal = false;
+    QMessageBox::StandardButtons buttons;
+    QStringList spoken_while_open;
+};
+
+// Closes every message box that becomes the active modal widget, recording what it showed.
+// Arm it before the action that may open one (the constructor included).
+class BoxCloser {
+public:
+    explicit BoxCloser(std::function<QStringList()> take_spoken) : take_spoken_(std::move(take_spoken))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        timer_.start(10);
+    }
+
+    std::vector<SeenBox> take()
+    {
+        std::vector<SeenBox> result;
+        result.swap(boxes_);
+        return result;
+    }
+
+private:
+    void poll()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        SeenBox seen;
+        seen.icon = box->icon();
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.parent = box->parentWidget();
+        seen.modal = box->isModal();
+        seen.buttons = box->standardButtons();
+        seen.spoken_while_open = take_spoken_();
+        boxes_.push_back(seen);
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    }
+
+    std::function<QStringList()> take_spoken_;
+    QTimer timer_;
+    std::vector<SeenBox> boxes_;
+};
+
+class FavoritesTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        remove_any(favorites_path());
+        remove_any(key_path());
+        // The catalogue cache would put a catalogue on screen before the test's own load.
+        remove_any(QDir(program_folder()).filePath(QStringLiteral("cached_streams.bin")));
+        remove_any(QDir(program_folder()).filePath(QStringLiteral("key.key")));
+        boxes = std::make_unique<BoxCloser>([this] { return take_spoken(); });
+    }
+
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        boxes.reset();
+        remove_any(favorites_path());
+        remove_any(key_path());
+    }
+
+    // The window with its first (failing) catalogue load delivered, so that no late delivery of
+    // it changes what a test's own load put in place.
+    void open_window()
+    {
+        window = make_window();
+        ASSERT_TRUE(wait_until([&] { return window->tree_widget->topLevelItemCount() >= 1; }));
+    }
+
+    void press(int key)
+    {
+        QTest::keyClick(window.get(), static_cast<Qt::Key>(key));
+    }
+
+    QTreeWidgetItem* item_named(const QString& text) const
+    {
+        const QList<QTreeWidgetItem*> found =
+            window->tree_widget->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.size() == 1 ? found.first() : nullptr;
+    }
+
+    QStringList top_level_texts() const
+    {
+        QStringList texts;
+        for (int i = 0; i < window->tree_widget->topLevelItemCount(); ++i)
+            texts << window->tree_widget->topLevelItem(i)->text(0);
+        return texts;
+    }
+
+    Favorites favorites_view() const
+    {
+        Favorites shown;
+        for (int i = 0; i < window->tree_widget->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* item = window->tree_widget->topLevelItem(i);
+            EXPECT_EQ(item->childCount(), 0);
+            shown.emplace_back(item->text(0), item->data(0, Qt::UserRole).toString());
+        }
+        return shown;
+    }
+
+    // A top-level item made current with a stream that plays, then F3's action.
+    void add_directly(const QString& name, const QString& stream)
+    {
+        auto* item = new QTreeWidgetItem(QStringList{name});
+        window->tree_widget->addTopLevelItem(item);
+        window->tree_widget->setCurrentItem(item);
+        window->current_stream = stream;
+        window->add_to_favorites();
+    }
+
+    std::unique_ptr<BoxCloser> boxes;
+};
+
+// A small catalogue on the fake server: a folder with one station and a station at the root, each
+// playlist pointing at a short WAV on the same server.
+class FavoritesCatalogueTest : public FavoritesTest {
+protected:
+    void SetUp() override
+    {
+        FavoritesTest::SetUp();
+        ASSERT_TRUE(tree.isValid());
+        server.set_reply(QStringLiteral("/streams/jazz.wav"), 200, silence_wav(), "audio/wav");
+        server.set_reply(QStringLiteral("/streams/news.wav"), 200, silence_wav(), "audio/wav");
+        jazz_stream = server.url(QStringLiteral("/streams/jazz.wav"));
+        news_stream = server.url(QStringLiteral("/streams/news.wav"));
+        write_file(tree.filePath(QStringLiteral("Джаз/Jazz Club.m3u")), "#EXTM3U\n" + jazz_stream.toUtf8() + "\n");
+        write_file(tree.filePath(QStringLiteral("News.m3u")), "#EXTM3U\n" + news_stream.toUtf8() + "\n");
+        server.serve_tree(tree.path());
+        news_playlist = server.catalogue_url() + QStringLiteral("News.m3u");
+
+        // Who fetched the playlist: libmpv names itself, the window's own fetch sends no agent.
+        server.handle(QStringLiteral("/server/db/News.m3u"), [this](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+            {
+                std::lock_guard<std::mutex> lock(agents_mutex);
+                news_agents << QString::fromStdString(request.get_header_value("User-Agent"));
+            }
+            response.set_content("#EXTM3U\n" + news_stream.toStdString() + "\n", "audio/x-mpegurl");
+        });
+    }
+
+    void load_catalogue()
+    {
+        open_window();
+        window->show();
+        window->server_url = server.catalogue_url();
+        window->load_streams();
+        ASSERT_TRUE(wait_until([&] { return item_named(QStringLiteral("News")) != nullptr; }));
+        catalogue_texts = top_level_texts();
+        ASSERT_TRUE(item_named(QStringLiteral("Jazz Club")));
+        take_spoken();
+    }
+
+    // Enter on a catalogue station, through its folder when it has one, until libmpv has it.
+    void play(const QString& station, const QString& expected_stream)
+    {
+        QTreeWidgetItem* item = item_named(station);
+        ASSERT_NE(item, nullptr);
+        if (QTreeWidgetItem* folder = item->parent()) {
+            window->tree_widget->setCurrentItem(folder);
+            press(Qt::Key_Return);
+        }
+        window->tree_widget->setCurrentItem(item);
+        press(Qt::Key_Return);
+        ASSERT_EQ(window->current_stream, expected_stream);
+        ASSERT_TRUE(wait_until([&] {
+            return window->player->get_property(QStringLiteral("path")) == expected_stream;
+        }));
+        take_spoken();
+    }
+
+    QStringList agents_of_news()
+    {
+        std::lock_guard<std::mutex> lock(agents_mutex);
+        return news_agents;
+    }
+
+    QTemporaryDir tree;
+    QString jazz_stream;
+    QString news_stream;
+    QString news_playlist;
+    QStringList catalogue_texts;
+    std::mutex agents_mutex;
+    QStringList news_agents;
+    // Last, so that it stops before what its handler touches goes away.
+    FakeServer server;
+};
+
+void expect_box(const SeenBox& box, QMessageBox::Icon icon, const QString& title, const QString& text,
+                const QWidget* parent)
+{
+    EXPECT_EQ(box.icon, icon);
+    EXPECT_EQ(box.title, title);
+    EXPECT_EQ(box.text, text);
+    EXPECT_EQ(box.parent, parent);
+    EXPECT_TRUE(box.modal);
+    EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+const QString kNoFavoritesText = QStringLiteral("В избранном нет станций.");
+
+}  // namespace
+
+// ---- Favorites as a user meets them ------------------------------------------------------------
+
+TEST_F(FavoritesCatalogueTest, F2WithoutFavoritesKeepsTheCatalogueAndPlaysDirectly)
+{
+    load_catalogue();
+
+    press(Qt::Key_F2);
+    std::vector<SeenBox> seen = boxes->take();
+    ASSERT_EQ(seen.size(), 1u);
+    expect_box(seen[0], QMessageBox::Information, QStringLiteral("Избранное"), kNoFavoritesText, window.get());
+    EXPECT_FALSE(seen[0].spoken_while_open.contains(QStringLiteral("Избранное")));
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Избранное")});
+    EXPECT_TRUE(window->in_favorites_mode);
+    EXPECT_EQ(top_level_texts(), catalogue_texts);
+
+    // In favorites mode the playlist URL goes to libmpv as it is; the window fetches nothing.
+    window->tree_widget->setCurrentItem(item_named(QStringLiteral("News")));
+    take_spoken();
+    press(Qt::Key_Return);
+    EXPECT_EQ(window->current_stream, news_playlist);
+    ASSERT_TRUE(wait_until([&] { return !agents_of_news().isEmpty(); }));
+    for (const QString& agent : agents_of_news())
+        EXPECT_TRUE(agent.startsWith(kMpvAgentPrefix)) << "fetched by another than libmpv, agent \"" << agent.toStdString() << '"';
+
+    // F3 adds nothing in favorites mode, yet confirms as always.
+    take_spoken();
+    press(Qt::Key_F3);
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("News добавлено в избранное")});
+    EXPECT_TRUE(window->favorites.empty());
+    EXPECT_FALSE(QFileInfo::exists(favorites_path()));
+
+    press(Qt::Key_F2);
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_FALSE(window->in_favorites_mode);
+    EXPECT_EQ(top_level_texts(), catalogue_texts);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Главное меню программы")});
+}
+
+TEST_F(FavoritesCatalogueTest, F3BeforeAnythingPlayedWarnsThenConfirmsTheName)
+{
+    load_catalogue();
+    window->tree_widget->setCurrentItem(item_named(QStringLiteral("News")));
+    take_spoken();
+
+    press(Qt::Key_F3);
+    std::vector<SeenBox> seen = boxes->take();
+    ASSERT_EQ(seen.size(), 1u);
+    expect_box(seen[0], QMessageBox::Warning, QStringLiteral("Ошибка"),
+               QStringLiteral("Сначала запустите станцию перед добавлением в избранное."), window.get());
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("News добавлено в избранное")});
+    EXPECT_TRUE(window->favorites.empty());
+    EXPECT_FALSE(QFileInfo::exists(favorites_path()));
+    EXPECT_FALSE(QFileInfo::exists(key_path()));
+}
+
+TEST_F(FavoritesCatalogueTest, F3StoresThePlayingStreamOnceAndAFolderByItsName)
+{
+    load_catalogue();
+    play(QStringLiteral("Jazz Club"), jazz_stream);
+
+    press(Qt::Key_F3);
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Станция Jazz Club добавлена в избранное"),
+                                          QStringLiteral("Jazz Club добавлено в избранное")}));
+    EXPECT_EQ(window->favorites, (Favorites{{QStringLiteral("Jazz Club"), jazz_stream}}));
+    EXPECT_EQ(stored_favorites(), object_of({{"Jazz Club", jazz_stream}}));
+
+    // A second F3 on the same name writes nothing: every write would make a new token.
+    const QByteArray token = file_bytes(favorites_path());
+    press(Qt::Key_F3);
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Jazz Club добавлено в избранное")});
+    EXPECT_EQ(window->favorites.size(), 1u);
+    EXPECT_EQ(file_bytes(favorites_path()), token);
+
+    // The folder is stored under its own name with the stream that still plays.
+    window->tree_widget->setCurrentItem(item_named(QStringLiteral("Джаз")));
+    take_spoken();
+    press(Qt::Key_F3);
+    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Станция Джаз добавлена в избранное"),
+                                          QStringLiteral("Джаз добавлено в избранное")}));
+    const Favorites expected{{QStringLiteral("Jazz Club"), jazz_stream}, {QStringLiteral("Джаз"), jazz_stream}};
+    EXPECT_EQ(window->favorites, expected);
+    EXPECT_EQ(stored_favorites(), object_of({{"Jazz Club", jazz_stream}, {"Джаз", jazz_stream}}));
+
+    // Shown by F2 in the same order, each playing its stored stream.
+    press(Qt::Key_F2);
+    EXPECT_EQ(favorites_view(), expected);
+    EXPECT_EQ(window->tree_widget->currentItem(), nullptr);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Избранное")});
+}
+
+TEST_F(FavoritesCatalogueTest, F4OutsideFavoritesModeRemovesNothing)
+{
+    load_catalogue();
+    play(QStringLiteral("News"), news_stream);
+    press(Qt::Key_F3);
+    const QByteArray token = file_bytes(favorites_path());
+    take_spoken();
+
+    press(Qt::Key_F4);
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("News удалено из избранного")});
+    EXPECT_EQ(window->favorites, (Favorites{{QStringLiteral("News"), news_stream}}));
+    EXPECT_EQ(file_bytes(favorites_path()), token);
+    EXPECT_EQ(top_level_texts(), catalogue_texts);
+}
+
+TEST_F(FavoritesCatalogueTest, RemovingTheLastFavoriteLeavesAnEmptyStoreAndTheBox)
+{
+    load_catalogue();
+    play(QStringLiteral("News"), news_stream);
+    press(Qt::Key_F3);
+    press(Qt::Key_F2);
+    ASSERT_EQ(favorites_view(), (Favorites{{QStringLiteral("News"), news_stream}}));
+    window->tree_widget->setCurrentItem(window->tree_widget->topLevelItem(0));
+    take_spoken();
+
+    press(Qt::Key_F4);
+    std::vector<SeenBox> seen = boxes->take();
+    ASSERT_EQ(seen.size(), 1u);
+    expect_box(seen[0], QMessageBox::Information, QStringLiteral("Избранное"), kNoFavoritesText, window.get());
+    EXPECT_FALSE(seen[0].spoken_while_open.contains(QStringLiteral("News удалено из избранного")));
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("News удалено из избранного")});
+    EXPECT_EQ(window->tree_widget->topLevelItemCount(), 0);
+    EXPECT_TRUE(window->in_favorites_mode);
+    EXPECT_TRUE(window->favorites.empty());
+    EXPECT_EQ(stored_favorites(), token_store::Value::object());
+}
+
+TEST_F(FavoritesCatalogueTest, ANameRemovedAndAddedAgainGoesToTheEnd)
+{
+    load_catalogue();
+    play(QStringLiteral("Jazz Club"), jazz_stream);
+    for (const QString& name : {QStringLiteral("Jazz Club"), QStringLiteral("Джаз"), QStringLiteral("News")}) {
+        window->tree_widget->setCurrentItem(item_named(name));
+        press(Qt::Key_F3);
+    }
+    ASSERT_EQ(window->favorites.size(), 3u);
+
+    press(Qt::Key_F2);
+    window->tree_widget->setCurrentItem(window->tree_widget->topLevelItem(0));
+    take_spoken();
+    press(Qt::Key_F4);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Jazz Club удалено из избранного")});
+    EXPECT_EQ(favorites_view(), (Favorites{{QStringLiteral("Джаз"), jazz_stream}, {QStringLiteral("News"), jazz_stream}}));
+
+    press(Qt::Key_F2);
+    play(QStringLiteral("News"), news_stream);
+    window->tree_widget->setCurrentItem(item_named(QStringLiteral("Jazz Club")));
+    press(Qt::Key_F3);
+    const Favorites expected{{QStringLiteral("Джаз"), jazz_stream},
+                             {QStringLiteral("News"), jazz_stream},
+                             {QStringLiteral("Jazz Club"), news_stream}};
+    EXPECT_EQ(window->favorites, expected);
+    EXPECT_EQ(stored_favorites(),
+              object_of({{"Джаз", jazz_stream}, {"News", jazz_stream}, {"Jazz Club", news_stream}}));
+    press(Qt::Key_F2);
+    EXPECT_EQ(favorites_view(), expected);
+    EXPECT_TRUE(boxes->take().empty());
+}
+
+TEST_F(FavoritesTest, F3AndF4WithoutACurrentItemChangeNothing)
+{
+    open_window();
+    window->tree_widget->setCurrentItem(nullptr);
+    window->current_stream = QStringLiteral("http://127.0.0.1:9/stream");
+    for (const int key : {Qt::Key_F3, Qt::Key_F4}) {
+        SCOPED_TRACE(key);
+        take_spoken();
+        press(key);
+        EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Нет выбранной станции")});
+        EXPECT_TRUE(boxes->take().empty());
+        EXPECT_TRUE(window->favorites.empty());
+        EXPECT_FALSE(QFileInfo::exists(favorites_path()));
+    }
+}
+
+// ---- The store across runs ---------------------------------------------------------------------
+
+TEST_F(FavoritesTest, SavedFavoritesAreReadBackInOrderByANewWindow)
+{
+    open_window();
+    EXPECT_FALSE(QFileInfo::exists(key_path()));
+    const Favorites added{{QStringLiteral("Zebra FM"), QStringLiteral("http://127.0.0.1:9/zebra")},
+                          {QStringLiteral("Авторадио"), QStringLiteral("http://127.0.0.1:9/авто radio?x=1&y=\"2\"")},
+                          {QStringLiteral("  alpha  "), QStringLiteral("/home/user/Музыка/song.mp3")},
+                          {QStringLiteral("Alpha"), QStringLiteral("C:\\Музыка\\list.m3u")}};
+    for (const auto& [name, stream] : added)
+        add_directly(name, stream);
+    EXPECT_TRUE(boxes->take().empty());
+    ASSERT_EQ(window->favorites, added);
+    window.reset();
+
+    // The key file holds the key alone; the data file shows none of the names.
+    const QByteArray key = file_bytes(key_path());
+    EXPECT_EQ(key.size(), 44);
+    EXPECT_TRUE(key.endsWith('='));
+    const QByteArray token = file_bytes(favorites_path());
+    EXPECT_FALSE(token.contains("Zebra"));
+    EXPECT_FALSE(token.contains(QStringLiteral("Авторадио").toUtf8()));
+
+    open_window();
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(window->favorites, added);
+    EXPECT_FALSE(window->in_favorites_mode);
+    EXPECT_EQ(file_bytes(key_path()), key);
+    EXPECT_EQ(file_bytes(favorites_path()), token);  // reading never writes
+
+    window->toggle_favorites_mode();
+    EXPECT_EQ(favorites_view(), added);
+}
+
+TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
+{
+    open_window();
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_TRUE(window->favorites.empty());
+
+    // Showing the empty favorites and a refused add touch no file.
+    window->toggle_favorites_mode();
+    window->toggle_favorites_mode();
+    auto* item = new QTreeWidgetItem(QStringList{QStringLiteral("Rock FM")});
+    window->tree_widget->addTopLevelItem(item);
+    window->tree_widget->setCurrentItem(item);
+    window->add_to_favorites();
+    EXPECT_EQ(boxes->take().size(), 2u);
+    EXPECT_FALSE(QFileInfo::exists(key_path()));
+    EXPECT_FALSE(QFileInfo::exists(favorites_path()));
+
+    window->current_stream = QStringLiteral("http://127.0.0.1:9/rock");
+    window->add_to_favorites();
+    EXPECT_TRUE(QFileInfo::exists(key_path()));
+    EXPECT_EQ(stored_favorites(), object_of({{"Rock FM", QStringLiteral("http://127.0.0.1:9/rock")}}));
+}
+
+TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyUnderANewKey)
+{
+    open_window();
+    add_directly(QStringLiteral("Old One"), QStringLiteral("http://127.0.0.1:9/old1"));
+    add_directly(QStringLiteral("Old Two"), QStringLiteral("http://127.0.0.1:9/old2"));
+    window.reset();
+    const QByteArray old_key = file_bytes(key_path());
+    const QByteArray old_token = file_bytes(favorites_path());
+    ASSERT_TRUE(QFile::remove(key_path()));
+
+    open_window();
+    std::vector<SeenBox> seen = boxes->take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(seen[0].title, QStringLiteral("Ошибка"));
+    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
+    EXPECT_EQ(seen[0].parent, window.get());
+    EXPECT_TRUE(window->favorites.empty());
+    const QByteArray new_key = file_bytes(key_path());
+    EXPECT_EQ(new_key.size(), 44);
+    EXPECT_NE(new_key, old_key);
+    EXPECT_EQ(file_bytes(favorites_path()), old_token);
+
+    add_directly(QStringLiteral("New"), QStringLiteral("http://127.0.0.1:9/new"));
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(file_bytes(key_path()), new_key);
+    EXPECT_EQ(stored_favorites(), object_of({{"New", QStringLiteral("http://127.0.0.1:9/new")}}));
+}
+
+struct DamagedCase {
+    const char* name;
+    // The data file's content, given the store's key.
+    std::function<QByteArray(const QByteArray& key)> content;
+};
+
+class FavoritesDamagedTest : public FavoritesTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndLeavesTheFileUntilTheNextSave)
+{
+    const QByteArray key = fernet::generate_key();
+    write_file(key_path(), key);
+    const QByteArray damaged = GetParam().content(key);
+    write_file(favorites_path(), damaged);
+
+    open_window();
+    std::vector<SeenBox> seen = boxes->take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(seen[0].title, QStringLiteral("Ошибка"));
+    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
+    EXPECT_EQ(seen[0].parent, window.get());
+    EXPECT_TRUE(window->favorites.empty());
+
+    // Showing favorites and a removal that finds nothing do not write.
+    window->toggle_favorites_mode();
+    window->remove_from_favorites();
+    window->toggle_favorites_mode();
+    boxes->take();
+    EXPECT_EQ(file_bytes(favorites_path()), damaged);
+    EXPECT_EQ(file_bytes(key_path()), key);
+
+    add_directly(QStringLiteral("Fresh"), QStringLiteral("http://127.0.0.1:9/fresh"));
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(stored_favorites(), object_of({{"Fresh", QStringLiteral("http://127.0.0.1:9/fresh")}}));
+}
+
+QByteArray token_of(const QByteArray& key, const QByteArray& plaintext)
+{
+    QString error;
+    return fernet::encrypt(key, plaintext, &error).value_or(QByteArray());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FavoritesDamagedTest,
+    ::testing::Values(
+        DamagedCase{"NotAToken", [](const QByteArray&) { return QByteArray("this is no token at all"); }},
+        DamagedCase{"Truncated",
+                    [](const QByteArray& key) {
+                        return token_of(key, token_store::serialize(object_of({{"A", QStringLiteral("x")}}))).left(60);
+                    }},
+        DamagedCase{"ForeignKey",
+                    [](const QByteArray&) {
+                        return token_of(fernet::generate_key(),
+                                        token_store::serialize(object_of({{"A", QStringLiteral("x")}})));
+                    }},
+        DamagedCase{"NotASerialization", [](const QByteArray& key) { return token_of(key, "{\"A\": \"x\""); }},
+        DamagedCase{"AList",
+                    [](const QByteArray& key) {
+                        return token_of(key, token_store::serialize(token_store::Value::array({"A", "x"})));
+                    }},
+        DamagedCase{"ANestedMap",
+                    [](const QByteArray& key) {
+                        token_store::Value value = object_of({{"A", QStringLiteral("x")}});
+                        value["B"] = object_of({{"C", QStringLiteral("y")}});
+                        return token_of(key, token_store::serialize(value));
+                    }}),
+    [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
+
+// Tests may run as root, for whom permission bits stop no write; a directory standing where a file
+// must be written refuses it for everyone.
+struct UnwritableCase {
+    const char* name;
+    const char* directory_in_the_way;
+    bool load_box;  // a data file path that is a directory cannot be read either
+};
+
+class FavoritesUnwritableTest : public FavoritesTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
+{
+    ASSERT_TRUE(QDir().mkpath(QDir(root_folder()).filePath(QString::fromUtf8(GetParam().directory_in_the_way))));
+
+    open_window();
+    EXPECT_EQ(boxes->take().size(), GetParam().load_box ? 1u : 0u);
+    take_spoken();
+
+    const QString save_prefix = QStringLiteral("Не удалось сохранить избранное: ");
+    auto expect_save_box = [&] {
+        std::vector<SeenBox> seen = boxes->take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(seen[0].title, QStringLiteral("Ошибка"));
+        EXPECT_TRUE(seen[0].text.startsWith(save_prefix)) << seen[0].text.toStdString();
+        EXPECT_GT(seen[0].text.size(), save_prefix.size());
+        EXPECT_EQ(seen[0].parent, window.get());
+    };
+
+    add_directly(QStringLiteral("One"), QStringLiteral("http://127.0.0.1:9/one"));
+    expect_save_box();
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Станция One добавлена в избранное")});
+    add_directly(QStringLiteral("Two"), QStringLiteral("http://127.0.0.1:9/two"));
+    expect_save_box();
+    const Favorites both{{QStringLiteral("One"), QStringLiteral("http://127.0.0.1:9/one")},
+                         {QStringLiteral("Two"), QStringLiteral("http://127.0.0.1:9/two")}};
+    EXPECT_EQ(window->favorites, both);
+
+    window->toggle_favorites_mode();
+    EXPECT_EQ(favorites_view(), both);
+    window->tree_widget->setCurrentItem(window->tree_widget->topLevelItem(0));
+    window->remove_from_favorites();
+    expect_save_box();
+    EXPECT_EQ(favorites_view(), (Favorites{both[1]}));
+    EXPECT_EQ(window->favorites, (Favorites{both[1]}));
+    EXPECT_FALSE(QFileInfo(favorites_path()).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootFolder, FavoritesUnwritableTest,
+    ::testing::Values(UnwritableCase{"KeyFileIsADirectory", "secret.key", false},
+                      UnwritableCase{"DataFileIsADirectory", "encrypted_favorites.dat", true}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) { return std::string(info.param.name); });
