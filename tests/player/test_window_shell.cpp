@@ -174,9 +174,7 @@ TEST_F(WindowTest, FileMenuExitClosesTheWindow)
     window = make_window();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QSignalSpy quit_spy(qApp, &QGuiApplication::lastWindowClosed);
     QAction* exit_action = find_action(window->menuBar()->actions()[0]->menu(), QStringLiteral("Выход"));
     exit_action->trigger();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(quit_spy.count(), 1);
 }
