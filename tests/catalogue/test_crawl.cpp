@@ -34,6 +34,11 @@ struct RealListing {
     QString folder;
 };
 
+void PrintTo(const RealListing& listing, std::ostream* out)
+{
+    *out << listing.server.toStdString() << '.' << listing.folder.toStdString();
+}
+
 class RealServerListing : public ::testing::TestWithParam<RealListing> {};
 
 QJsonObject read_json(const QString& path)
@@ -136,7 +141,7 @@ std::vector<RealListing> real_listings()
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServerListing, ::testing::ValuesIn(real_listings()),
                          [](const ::testing::TestParamInfo<RealListing>& info) {
-                             return (info.param.server + QLatin1Char('_') + info.param.folder)
+                             return QString(info.param.server + QLatin1Char('_') + info.param.folder)
                                  .replace(QLatin1Char('-'), QLatin1Char('_'))
                                  .toStdString();
                          });
@@ -346,6 +351,7 @@ protected:
         ASSERT_TRUE(tree.isValid());
         server.serve_tree(tree.path());
     }
+    QString at(const QString& path) const { return server.url(path); }
     void station(const QString& relative)
     {
         write_file(tree.filePath(relative), "#EXTM3U\nhttp://127.0.0.1/stream\n");

@@ -64,6 +64,8 @@ FakeServer::FakeServer()
     // One connection must be able to carry a whole crawl.
     server_.set_keep_alive_max_count(1000000);
     server_.set_keep_alive_timeout(30);
+    // cpp-httplib writes head and body separately; with Nagle each reply would wait for a delayed ACK.
+    server_.set_tcp_nodelay(true);
     const auto any = [this](const httplib::Request& request, httplib::Response& response) {
         dispatch(request, response);
     };
