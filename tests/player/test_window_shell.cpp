@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "modal_box.h"
+
 #include "catalogue/station_search.h"
 
 #include <QAction>
@@ -177,4 +179,18 @@ TEST_F(WindowTest, FileMenuExitClosesTheWindow)
     QAction* exit_action = find_action(window->menuBar()->actions()[0]->menu(), QStringLiteral("Выход"));
     exit_action->trigger();
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(WindowTest, AboutBoxNamesTheProgramAndVersion)
+{
+    window = make_window();
+    ModalBoxCloser closer;
+    window->show_about();
+    ASSERT_EQ(closer.boxes.size(), 1);
+    EXPECT_EQ(closer.boxes[0].title, QStringLiteral("О программе"));
+    EXPECT_EQ(closer.boxes[0].icon, QMessageBox::Information);
+    EXPECT_TRUE(closer.boxes[0].text.startsWith(
+        QStringLiteral("Программа для прослушивания интернет 📻 и 📺. версия программы 1.7.0")))
+        << closer.boxes[0].text.toStdString();
+    EXPECT_TRUE(take_spoken().isEmpty());
 }
