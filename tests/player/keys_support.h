@@ -12,6 +12,13 @@
 #include <QTreeWidgetItem>
 
 #include <optional>
+#include <ostream>
+
+// Readable failure messages for the texts the tests compare.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 // The window tests of playing from the keyboard: which interface sounds played, what libmpv was
 // handed, and a window whose start-up catalogue load is over before the test builds its tree.

@@ -1,0 +1,323 @@
+#include "keys_support.h"
+#include "modal_box.h"
+
+#include "common/http_client.h"
+#include "tests/support/fake_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCodec>
+
+namespace {
+
+const QString PLAYLIST_PATH = QStringLiteral("/server/db/Rock/Jazz%20FM.m3u");
+
+}  // namespace
+
+class PlaybackTest : public KeysTest {
+protected:
+    void SetUp() override
+    {
+        KeysTest::SetUp();
+        open_window();
+        clear_tree();
+    }
+
+    // Makes a one-station tree and presses Enter on it.
+    void activate(const QString& text, const QString& data)
+    {
+        clear_tree();
+        QTreeWidgetItem* item = top(text, data);
+        window->tree_widget->setCurrentItem(item);
+        take_spoken();
+        take_sounds();
+        QTest::keyClick(window.get(), Qt::Key_Return);
+    }
+
+    QString paused() const { return window->player->get_property(QStringLiteral("pause")).value_or(QString()); }
+
+    wavelark_test::FakeServer server;
+    QTemporaryDir dir;
+};
+
+TEST_F(PlaybackTest, CatalogueStationPlaysTheFirstEntryOfItsPlaylist)
+{
+    const QString first = server.url(QStringLiteral("/streams/one.wav"));
+    server.set_reply(QStringLiteral("/streams/one.wav"), 200, silent_wav(3000), "audio/wav");
+    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200,
+                     "#EXTM3U\n#EXTINF:-1,Jazz FM\n" + first.toUtf8() + "\nhttp://127.0.0.1:1/second.mp3\n",
+                     "audio/x-mpegurl");
+    ModalBoxCloser closer;
+    activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
+
+    EXPECT_EQ(window->current_stream, first);
+    EXPECT_EQ(loaded(), first);
+    EXPECT_TRUE(wait_until([&] { return window->player->get_property(QStringLiteral("path")) == first; }));
+    EXPECT_EQ(server.request_count(QStringLiteral("/server/db/Rock/Jazz FM.m3u")), 1);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Играет Jazz FM")});
+    EXPECT_EQ(take_sounds(), QStringList{QStringLiteral("click")});
+    EXPECT_TRUE(closer.boxes.isEmpty());
+}
+
+struct FetchFailure {
+    const char* name;
+    int status;
+    QByteArray body;
+    const char* own_text;  // nullptr: the HTTP client's own text for the reply
+};
+
+class PlaylistFailureTest : public PlaybackTest, public ::testing::WithParamInterface<FetchFailure> {};
+
+TEST_P(PlaylistFailureTest, ShowsTheErrorBoxAndKeepsThePlaylistUrl)
+{
+    const FetchFailure& failure = GetParam();
+    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), failure.status, failure.body, "audio/x-mpegurl");
+    const QString url = server.url(PLAYLIST_PATH);
+    const QString reason = failure.own_text ? QString::fromUtf8(failure.own_text) : HttpClient().get(url, 10).error;
+    ASSERT_FALSE(reason.isEmpty());
+
+    QStringList spoken_while_open;
+    ModalBoxCloser closer([&] { spoken_while_open = take_spoken(); });
+    activate(QStringLiteral("Jazz FM"), url);
+
+    ASSERT_EQ(closer.boxes.size(), 1);
+    EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Ошибка"));
+    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Не удалось загрузить поток: ") + reason);
+    EXPECT_EQ(closer.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(spoken_while_open, QStringList{QStringLiteral("Играет Jazz FM")});
+    EXPECT_TRUE(take_spoken().isEmpty());
+    EXPECT_EQ(window->current_stream, url);
+    EXPECT_EQ(loaded(), url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PlaylistFailureTest,
+    ::testing::Values(FetchFailure{"NotFound", 404, "missing", nullptr},
+                      FetchFailure{"ServerError", 503, "", nullptr},
+                      FetchFailure{"OnlyCommentsAndBlanks", 200, "#EXTM3U\n\n   \r\n#EXTINF:-1,x\n\t\n",
+                                   "Файл .m3u не содержит ссылок на потоки."},
+                      FetchFailure{"EmptyBody", 200, "", "Файл .m3u не содержит ссылок на потоки."}),
+    [](const ::testing::TestParamInfo<FetchFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, NoConnectionGivesTheClientsText)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:1/server/db/x.m3u");
+    const QString reason = HttpClient().get(url, 10).error;
+    ModalBoxCloser closer;
+    activate(QStringLiteral("x"), url);
+    ASSERT_EQ(closer.boxes.size(), 1);
+    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Не удалось загрузить поток: ") + reason);
+    EXPECT_EQ(window->current_stream, url);
+}
+
+struct PlaylistEntry {
+    const char* name;
+    QByteArray body;
+    QByteArray content_type;
+    QString expected;
+};
+
+class PlaylistEntryTest : public PlaybackTest, public ::testing::WithParamInterface<PlaylistEntry> {};
+
+TEST_P(PlaylistEntryTest, FirstEntryBecomesTheStream)
+{
+    const PlaylistEntry& entry = GetParam();
+    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, entry.body, entry.content_type);
+    ModalBoxCloser closer;
+    activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
+    EXPECT_TRUE(closer.boxes.isEmpty());
+    EXPECT_EQ(window->current_stream, entry.expected);
+    EXPECT_EQ(loaded(), entry.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PlaylistEntryTest,
+    ::testing::Values(
+        PlaylistEntry{"HeaderAndInfoLines", "#EXTM3U\r\n#EXTINF:-1,Jazz\r\nhttp://h/live\r\n", "audio/x-mpegurl",
+                      QStringLiteral("http://h/live")},
+        PlaylistEntry{"BlanksBeforeHash", "#EXTM3U\n   #not a comment  \nhttp://h/b\n", "audio/x-mpegurl",
+                      QStringLiteral("#not a comment")},
+        PlaylistEntry{"PercentBlank", "http://h/my%20song.mp3\n", "audio/x-mpegurl",
+                      QStringLiteral("http://h/my song.mp3")},
+        PlaylistEntry{"PlusStays", "http://h/a+b.mp3\n", "audio/x-mpegurl", QStringLiteral("http://h/a+b.mp3")},
+        PlaylistEntry{"PercentUtf8AndStrayPercent", "http://h/%D0%A0%D0%B0%zz\n", "audio/x-mpegurl",
+                      QStringLiteral("http://h/Ра%zz")},
+        PlaylistEntry{"RelativeUnchanged", "#EXTM3U\nstreams/relative.mp3\n", "audio/x-mpegurl",
+                      QStringLiteral("streams/relative.mp3")},
+        PlaylistEntry{"CarriageReturnsOnly", "#EXTM3U\r#x\rhttp://h/cr\r", "audio/x-mpegurl",
+                      QStringLiteral("http://h/cr")},
+        PlaylistEntry{"UnicodeLineSeparator", "#EXTM3U\xE2\x80\xA8http://h/ls\xE2\x80\xA9#y", "audio/x-mpegurl",
+                      QStringLiteral("http://h/ls")},
+        PlaylistEntry{"FormFeed", "#c\x0Chttp://h/ff", "audio/x-mpegurl", QStringLiteral("http://h/ff")},
+        PlaylistEntry{"DeclaredCharset",
+                      QTextCodec::codecForName("windows-1251")->fromUnicode(QStringLiteral("#Радио\nhttp://h/Радио\n")),
+                      "audio/x-mpegurl; charset=windows-1251", QStringLiteral("http://h/Радио")},
+        PlaylistEntry{"Utf8WithoutCharset", "http://h/\xD0\xA0\xD0\xB0\xD0\xB4\n", "audio/x-mpegurl",
+                      QStringLiteral("http://h/Рад")}),
+    [](const ::testing::TestParamInfo<PlaylistEntry>& info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
+{
+    server.set_reply(QStringLiteral("/server/db/Loud.M3U"), 200, "http://h/never\n", "audio/x-mpegurl");
+    const QString url = server.url(QStringLiteral("/server/db/Loud.M3U"));
+    activate(QStringLiteral("Loud"), url);
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_EQ(window->current_stream, url);
+    EXPECT_EQ(loaded(), url);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Играет Loud")});
+}
+
+TEST_F(PlaybackTest, FavoriteM3uIsLoadedDirectly)
+{
+    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, "http://h/never\n", "audio/x-mpegurl");
+    window->in_favorites_mode = true;
+    activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_EQ(loaded(), server.url(PLAYLIST_PATH));
+}
+
+TEST_F(PlaybackTest, PausedPlayerStaysPausedOnANewStation)
+{
+    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, "http://127.0.0.1:1/next.mp3\n",
+                     "audio/x-mpegurl");
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    ASSERT_EQ(paused(), QStringLiteral("yes"));
+    activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
+    EXPECT_EQ(loaded(), QStringLiteral("http://127.0.0.1:1/next.mp3"));
+    EXPECT_EQ(paused(), QStringLiteral("yes"));
+}
+
+TEST_F(PlaybackTest, LocalMediaFileIsLoadedTwice)
+{
+    const QString song = dir.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_file(song, silent_wav(2000)));
+    const int before = load_id();
+    activate(QStringLiteral("song.wav"), song);
+    EXPECT_EQ(load_id(), before + 2);
+    EXPECT_EQ(loaded(), song);
+    EXPECT_EQ(window->current_stream, song);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Играет song.wav")});
+}
+
+TEST_F(PlaybackTest, LocalPlaylistIsReplacedByItsEntry)
+{
+    const QString song = dir.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_file(song, silent_wav(2000)));
+    const QString list = dir.filePath(QStringLiteral("list.m3u"));
+    ASSERT_TRUE(write_file(list, "#EXTM3U\n  " + song.toUtf8() + "  \n"));
+    const int before = load_id();
+    ModalBoxCloser closer;
+    activate(QStringLiteral("list.m3u"), list);
+    EXPECT_EQ(load_id(), before + 2);
+    EXPECT_EQ(loaded(), song);
+    EXPECT_EQ(window->current_stream, song);
+    EXPECT_TRUE(closer.boxes.isEmpty());
+}
+
+TEST_F(PlaybackTest, UnreadableLocalM3uGoesToTheFetch)
+{
+    // A regular file whose read fails, for root too.
+    const QString list = dir.filePath(QStringLiteral("broken.m3u"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), list));
+    const QString reason = HttpClient().get(list, 10).error;
+    ModalBoxCloser closer;
+    activate(QStringLiteral("broken.m3u"), list);
+    ASSERT_EQ(closer.boxes.size(), 1);
+    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Не удалось загрузить поток: ") + reason);
+    EXPECT_EQ(window->current_stream, list);
+    EXPECT_EQ(loaded(), list);
+}
+
+TEST_F(PlaybackTest, PlsWithEmptyFirstEntryPlaysTheFileItself)
+{
+    const QString pls = dir.filePath(QStringLiteral("radio.pls"));
+    ASSERT_TRUE(write_file(pls, "[playlist]\nFile1=\nFile2=http://h/second\nNumberOfEntries=2\n"));
+    const int before = load_id();
+    ModalBoxCloser closer;
+    activate(QStringLiteral("radio.pls"), pls);
+    EXPECT_EQ(load_id(), before + 1);
+    EXPECT_EQ(loaded(), pls);
+    EXPECT_EQ(window->current_stream, pls);
+    EXPECT_TRUE(closer.boxes.isEmpty());
+}
+
+TEST_F(PlaybackTest, VolumeStaysWithinBoundsAndIsWrittenAtThem)
+{
+    auto volume_property = [&] {
+        return window->player->get_property(QStringLiteral("volume")).value_or(QString()).toDouble();
+    };
+    QStringList expected;
+    for (int step = 0; step < 6; ++step) {
+        QTest::keyClick(window.get(), Qt::Key_F5);
+        expected << QStringLiteral("Громкость %1 процентов").arg(std::max(40 - 10 * step, 0));
+    }
+    EXPECT_EQ(take_spoken(), expected);
+    EXPECT_EQ(window->volume, 0);
+    // libmpv changed behind the window's back: the next press at the bound writes 0 again.
+    window->player->set_property(QStringLiteral("volume"), QStringLiteral("33"));
+    QTest::keyClick(window.get(), Qt::Key_F5);
+    EXPECT_EQ(volume_property(), 0.0);
+
+    window->volume = 190;
+    QTest::keyClick(window.get(), Qt::Key_F6);
+    QTest::keyClick(window.get(), Qt::Key_F6);
+    EXPECT_EQ(window->volume, 200);
+    window->player->set_property(QStringLiteral("volume"), QStringLiteral("120"));
+    QTest::keyClick(window.get(), Qt::Key_F6);
+    EXPECT_EQ(volume_property(), 200.0);
+    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Громкость 0 процентов"), QStringLiteral("Громкость 200 процентов"),
+                                          QStringLiteral("Громкость 200 процентов"), QStringLiteral("Громкость 200 процентов")}));
+}
+
+TEST_F(PlaybackTest, SeeksBeforeAnythingPlayedOnlyClick)
+{
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    take_sounds();
+    ::testing::internal::CaptureStdout();
+    QTest::keyClick(window.get(), Qt::Key_F11);
+    QTest::keyClick(window.get(), Qt::Key_F10);
+    QTest::keyClick(window.get(), Qt::Key_X, Qt::ShiftModifier);
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ShiftModifier);
+    const QStringList lines = QString::fromStdString(::testing::internal::GetCapturedStdout()).split(QLatin1Char('\n'));
+    EXPECT_TRUE(take_spoken().isEmpty());
+    EXPECT_EQ(take_sounds(), (QStringList{QStringLiteral("click"), QStringLiteral("click"), QStringLiteral("click"), QStringLiteral("click")}));
+    QStringList seek_lines;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("seek_")))
+            seek_lines << line.section(QLatin1Char(':'), 0, 0);
+    }
+    EXPECT_EQ(seek_lines, (QStringList{QStringLiteral("seek_forward error"), QStringLiteral("seek_backward error"),
+                                       QStringLiteral("seek_forward error"), QStringLiteral("seek_backward error")}));
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("seek_")))
+            EXPECT_GT(line.section(QStringLiteral("error: "), 1).size(), 0) << line.toStdString();
+    }
+}
+
+TEST_F(PlaybackTest, SeeksInALoadedFileAreConfirmed)
+{
+    const QString song = dir.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_file(song, silent_wav(20000)));
+    // Without a sound card libmpv would drop the audio and end the file at once.
+    window->player->set_property(QStringLiteral("ao"), QStringLiteral("null"));
+    window->player->set_property(QStringLiteral("pause"), QStringLiteral("yes"));
+    activate(QStringLiteral("song.wav"), song);
+    ASSERT_TRUE(wait_until([&] { return window->player->get_property(QStringLiteral("duration")).has_value(); }));
+    take_spoken();
+    take_sounds();
+    QTest::keyClick(window.get(), Qt::Key_X, Qt::ShiftModifier);
+    EXPECT_TRUE(wait_until([&] {
+        return window->player->get_property(QStringLiteral("time-pos")).value_or(QString()).toDouble() >= 4.9;
+    }));
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(wait_until([&] {
+        return window->player->get_property(QStringLiteral("time-pos")).value_or(QStringLiteral("9")).toDouble() < 1.0;
+    }));
+    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Перемотка вперед на 5 секунд"),
+                                          QStringLiteral("Перемотка назад на 5 секунд")}));
+    EXPECT_EQ(take_sounds(), (QStringList{QStringLiteral("click"), QStringLiteral("click")}));
+}
