@@ -1,5 +1,228 @@
-#include "player/radio_player.h"
+#include "player/tree_view.h"
 
-void RadioPlayer::populate_tree(const StationStructure&) {}
-void RadioPlayer::fill_local_node(QTreeWidgetItem*) {}
-void RadioPlayer::on_current_item_changed(QTreeWidgetItem*, QTreeWidgetItem*) {}
+#include "catalogue/local_manager.h"
+#include "common/percent.h"
+#include "player/radio_player.h"
+#include "speech/speech.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <QVector>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace station_tree {
+
+const QString LOCAL_NODE_TEXT = QStringLiteral("Локальные файлы");
+
+namespace {
+
+// QString's operator< compares UTF-16 code units, which puts U+E000..U+FFFF after the supplementary
+// planes; names are ordered by code point instead.
+bool code_point_less(const QString& a, const QString& b)
+{
+    const int n = std::min(a.size(), b.size());
+    for (int i = 0; i < n; ++i) {
+        ushort x = a.at(i).unicode();
+        ushort y = b.at(i).unicode();
+        if (x == y)
+            continue;
+        auto rank = [](ushort u) -> ushort {
+            if (u >= 0xE000)
+                return static_cast<ushort>(u - 0x800);
+            if (u >= 0xD800)
+                return static_cast<ushort>(u + 0x2000);
+            return u;
+        };
+        return rank(x) < rank(y);
+    }
+    return a.size() < b.size();
+}
+
+}  // namespace
+
+QString station_text(const QString& url)
+{
+    const QString decoded = percent_decode(url);
+    const int cut = std::max(decoded.lastIndexOf(QLatin1Char('/')), decoded.lastIndexOf(QLatin1Char('\\')));
+    QString name = decoded.mid(cut + 1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0) {
+        for (int i = 0; i < dot; ++i) {
+            if (name.at(i) != QLatin1Char('.')) {
+                name.truncate(dot);
+                break;
+            }
+        }
+    }
+    return name;
+}
+
+QString folder_text(const QString& key)
+{
+    if (key == StationStructure::FILES_FOLDER_KEY)
+        return StationStructure::FILES_KEY;
+    return percent_decode(key);
+}
+
+void add_items(QTreeWidgetItem* parent, const StationStructure& structure)
+{
+    // Items are built detached and handed over in one batch: a tree that owns the parent then
+    // announces one insertion instead of one per item.
+    QList<QTreeWidgetItem*> children;
+    for (const QString& key : structure.keys()) {
+        if (key == StationStructure::FILES_KEY) {
+            for (const QString& url : structure.files()) {
+                auto* station = new QTreeWidgetItem();
+                station->setText(0, station_text(url));
+                station->setData(0, Qt::UserRole, url);
+                children.append(station);
+            }
+            continue;
+        }
+        auto* folder = new QTreeWidgetItem();
+        folder->setText(0, folder_text(key));
+        if (const StationStructure* sub = structure.folder(key))
+            add_items(folder, *sub);
+        children.append(folder);
+    }
+    parent->addChildren(children);
+}
+
+void fill_local_node(QTreeWidgetItem* parent_item, const QString& local_dir, const QStringList& supported_ext)
+{
+    if (!QFileInfo::exists(local_dir))
+        return;
+    // Whatever cannot be listed as a folder (a file of that name, no read access) lists nothing.
+    const QStringList names = QDir(local_dir).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+
+    std::vector<std::pair<QString, QString>> entries;  // lower-cased name, name as listed
+    entries.reserve(static_cast<size_t>(names.size()));
+    for (const QString& name : names)
+        entries.emplace_back(name.toLower(), name);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return code_point_less(a.first, b.first); });
+
+    QList<QTreeWidgetItem*> children;
+    for (const auto& [lower, name] : entries) {
+        const bool accepted = std::any_of(supported_ext.begin(), supported_ext.end(),
+                                          [&](const QString& ext) { return lower.endsWith(ext); });
+        if (!accepted)
+            continue;
+        auto* entry = new QTreeWidgetItem();
+        entry->setText(0, name);
+        entry->setData(0, Qt::UserRole,
+                       QDir::toNativeSeparators(QDir::cleanPath(local_dir + QLatin1Char('/') + name)));
+        children.append(entry);
+    }
+    parent_item->addChildren(children);
+}
+
+void populate(QTreeWidget* tree, const StationStructure& structure, const QString& local_dir,
+              const QStringList& supported_ext)
+{
+    tree->clear();
+    auto* local_node = new QTreeWidgetItem();
+    local_node->setText(0, LOCAL_NODE_TEXT);
+    fill_local_node(local_node, local_dir, supported_ext);
+    tree->addTopLevelItem(local_node);
+    add_items(tree->invisibleRootItem(), structure);
+}
+
+}  // namespace station_tree
+
+namespace {
+
+const QString SPOKEN_ITEM_WATCH = QStringLiteral("wavelark-spoken-item-watch");
+
+// Row numbers from the top level down to item; empty when item is not in tree.
+QVector<int> row_path(const QTreeWidget* tree, const QTreeWidgetItem* item)
+{
+    QVector<int> path;
+    for (; item; item = item->parent()) {
+        const int row = item->parent() ? item->parent()->indexOfChild(const_cast<QTreeWidgetItem*>(item))
+                                       : tree->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(item));
+        if (row < 0)
+            return {};
+        path.prepend(row);
+    }
+    return path;
+}
+
+QVector<int> row_path(QModelIndex index)
+{
+    QVector<int> path;
+    for (; index.isValid(); index = index.parent())
+        path.prepend(index.row());
+    return path;
+}
+
+// Forgets last_spoken_item as soon as the tree is about to delete or give up that item, whoever
+// rebuilds the tree, so that a later item at the same address is never taken for it.
+void watch_spoken_item(RadioPlayer* window)
+{
+    QTreeWidget* tree = window->tree_widget;
+    if (tree->findChild<QObject*>(SPOKEN_ITEM_WATCH, Qt::FindDirectChildrenOnly))
+        return;
+    auto* watch = new QObject(tree);
+    watch->setObjectName(SPOKEN_ITEM_WATCH);
+
+    // The tree's model also resets while the window itself is being destroyed; by then the object
+    // is no RadioPlayer any more, which qobject_cast tells safely.
+    QObject* const owner = window;
+    auto live_window = [owner]() { return qobject_cast<RadioPlayer*>(owner); };
+
+    QObject::connect(tree->model(), &QAbstractItemModel::modelAboutToBeReset, watch, [live_window]() {
+        if (RadioPlayer* self = live_window())
+            self->last_spoken_item = nullptr;
+    });
+    QObject::connect(tree->model(), &QAbstractItemModel::rowsAboutToBeRemoved, watch,
+                     [live_window](const QModelIndex& parent, int first, int last) {
+                         RadioPlayer* self = live_window();
+                         if (!self || !self->last_spoken_item)
+                             return;
+                         const QVector<int> item = row_path(self->tree_widget, self->last_spoken_item);
+                         const QVector<int> removed_under = row_path(parent);
+                         const int depth = removed_under.size();
+                         if (item.size() > depth && item.mid(0, depth) == removed_under && item[depth] >= first
+                             && item[depth] <= last)
+                             self->last_spoken_item = nullptr;
+                     });
+}
+
+}  // namespace
+
+void RadioPlayer::populate_tree(const StationStructure& structure)
+{
+    station_tree::populate(tree_widget, structure, local_manager->local_dir, local_manager->supported_ext);
+}
+
+void RadioPlayer::fill_local_node(QTreeWidgetItem* parent_item)
+{
+    station_tree::fill_local_node(parent_item, local_manager->local_dir, local_manager->supported_ext);
+}
+
+void RadioPlayer::on_current_item_changed(QTreeWidgetItem* current, QTreeWidgetItem*)
+{
+    if (!current || current == last_spoken_item)
+        return;
+    int index = 0;
+    int total = 0;
+    if (QTreeWidgetItem* parent = current->parent()) {
+        total = parent->childCount();
+        index = parent->indexOfChild(current) + 1;
+    } else {
+        total = tree_widget->topLevelItemCount();
+        index = tree_widget->indexOfTopLevelItem(current) + 1;
+    }
+    watch_spoken_item(this);
+    last_spoken_item = current;
+    speak(current->text(0) + QStringLiteral(", ") + QString::number(index) + QStringLiteral(" из ")
+          + QString::number(total));
+}
