@@ -51,6 +51,9 @@ class InstalledCopy:
             "QT_QPA_PLATFORM": "xcb",
         })
         env.pop("NVDA_STANDIN_DOWN", None)
+        # Under AddressSanitizer: the X11 plugins that Qt unloads at exit leave leak reports without
+        # symbols, which no suppression can name. Leaks are checked by the in-process tests.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         env.update(extra or {})
         return env
 
