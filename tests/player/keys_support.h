@@ -5,7 +5,9 @@
 #include "catalogue/stream_loader.h"
 #include "player/sound_mixer.h"
 
+#include <QApplication>
 #include <QByteArray>
+#include <QKeyEvent>
 #include <QFile>
 #include <QPointer>
 #include <QTreeWidget>
@@ -119,6 +121,16 @@ inline QByteArray silent_wav(int milliseconds, quint32 rate = 8000)
     le32(samples);
     out.append(QByteArray(static_cast<int>(samples), char(0x80)));
     return out;
+}
+
+// A key press and release delivered like QTest's, for keys that QTest cannot spell (media keys).
+inline void send_key(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+                     const QString& text = QString())
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(target, &release);
 }
 
 inline bool write_file(const QString& path, const QByteArray& bytes)

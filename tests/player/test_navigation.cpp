@@ -46,7 +46,7 @@ protected:
         if (current)
             window->tree_widget->setCurrentItem(current);
         take_spoken();
-        QTest::keyClick(window.get(), static_cast<Qt::Key>(key));
+        send_key(window.get(), key);
     }
 
     QTreeWidgetItem* root() const { return window->tree_widget->invisibleRootItem(); }
