@@ -5,172 +5,226 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <QDateTime>
-
+#include <ctime>
 #include <memory>
 
 namespace fernet {
 namespace {
 
-constexpr unsigned char VERSION = 0x80;
-constexpr int IV_SIZE = 16;
-constexpr int MAC_SIZE = 32;
-constexpr int HEADER_SIZE = 1 + 8 + IV_SIZE;
-
-const auto BASE64_URL = QByteArray::Base64UrlEncoding;
+constexpr int kKeySize = 32;
+constexpr int kHalfKey = 16;
+constexpr int kBlock = 16;
+constexpr int kMacSize = 32;
+constexpr int kHeaderSize = 1 + 8 + kBlock;  // version, time stamp, IV
+constexpr unsigned char kVersion = 0x80;
 
 struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
-bool is_url_safe_base64(const QByteArray& text)
+void set_error(QString* error, const char* text)
 {
-    for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '=';
-        if (!ok)
-            return false;
-    }
-    return true;
+    if (error)
+        *error = QString::fromUtf8(text);
 }
 
-// Strict URL-safe Base64: only the alphabet, padding where the length needs it.
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '-')
+        return 62;
+    if (c == '_')
+        return 63;
+    return -1;
+}
+
+// Strict URL-safe Base64 with padding: whole quartets, only the alphabet, "=" only at the end.
+// Qt's decoder passes over stray characters, which would let a damaged key or token through.
 std::optional<QByteArray> decode_base64(const QByteArray& text)
 {
-    if (text.isEmpty() || text.size() % 4 != 0 || !is_url_safe_base64(text))
+    if (text.size() % 4 != 0)
         return std::nullopt;
-    const int padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
-    if (text.left(text.size() - padding).contains('='))
-        return std::nullopt;
-    const auto result = QByteArray::fromBase64Encoding(text, BASE64_URL | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    return *result;
+    int padding = 0;
+    if (text.endsWith("=="))
+        padding = 2;
+    else if (text.endsWith('='))
+        padding = 1;
+    const int data_chars = text.size() - padding;
+    QByteArray out;
+    out.reserve(text.size() / 4 * 3);
+    quint32 buffer = 0;
+    int bits = 0;
+    for (int i = 0; i < data_chars; ++i) {
+        const int value = base64_value(text[i]);
+        if (value < 0)
+            return std::nullopt;
+        buffer = (buffer << 6) | static_cast<quint32>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.append(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
 }
 
-struct Keys {
-    QByteArray signing;
-    QByteArray encryption;
-};
-
-std::optional<Keys> split_key(const QByteArray& key, QString* error)
+QByteArray encode_base64(const QByteArray& bytes)
 {
-    const auto raw = decode_base64(key);
-    if (!raw || raw->size() != 32) {
-        *error = QStringLiteral("Fernet key must be 32 url-safe base64-encoded bytes.");
+    return bytes.toBase64(QByteArray::Base64UrlEncoding);
+}
+
+std::optional<QByteArray> decode_key(const QByteArray& key, QString* error)
+{
+    std::optional<QByteArray> raw = decode_base64(key);
+    if (!raw || raw->size() != kKeySize) {
+        set_error(error, "invalid Fernet key: not the URL-safe Base64 of 32 bytes");
         return std::nullopt;
     }
-    return Keys{raw->left(16), raw->mid(16)};
+    return raw;
 }
 
-QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data)
+const unsigned char* bytes_of(const QByteArray& data)
 {
-    unsigned char out[EVP_MAX_MD_SIZE];
+    return reinterpret_cast<const unsigned char*>(data.constData());
+}
+
+QByteArray hmac_sha256(const QByteArray& signing_key, const QByteArray& data)
+{
+    QByteArray mac(kMacSize, '\0');
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.constData(), key.size(), reinterpret_cast<const unsigned char*>(data.constData()),
-         static_cast<size_t>(data.size()), out, &length);
-    return QByteArray(reinterpret_cast<const char*>(out), static_cast<int>(length));
-}
-
-// AES-128-CBC with PKCS7 padding, either way.
-std::optional<QByteArray> aes_cbc(bool encrypt, const QByteArray& key, const QByteArray& iv, const QByteArray& input)
-{
-    CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context)
-        return std::nullopt;
-    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
-    const auto* v = reinterpret_cast<const unsigned char*>(iv.constData());
-    if (EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, k, v, encrypt ? 1 : 0) != 1)
-        return std::nullopt;
-    QByteArray output(input.size() + 16, Qt::Uninitialized);
-    int written = 0;
-    int final_written = 0;
-    auto* out = reinterpret_cast<unsigned char*>(output.data());
-    if (EVP_CipherUpdate(context.get(), out, &written, reinterpret_cast<const unsigned char*>(input.constData()),
-                         input.size()) != 1)
-        return std::nullopt;
-    if (EVP_CipherFinal_ex(context.get(), out + written, &final_written) != 1)
-        return std::nullopt;
-    output.resize(written + final_written);
-    return output;
+    if (!HMAC(EVP_sha256(), signing_key.constData(), signing_key.size(), bytes_of(data),
+              static_cast<size_t>(data.size()), reinterpret_cast<unsigned char*>(mac.data()), &length)
+        || length != kMacSize)
+        return QByteArray();
+    return mac;
 }
 
 }  // namespace
 
 QByteArray generate_key()
 {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toBase64(BASE64_URL);
+    QByteArray raw(kKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), kKeySize) != 1)
+        return QByteArray();
+    return encode_base64(raw);
 }
 
 std::optional<QByteArray> encrypt(const QByteArray& key, const QByteArray& plaintext, QString* error)
 {
-    QByteArray iv(IV_SIZE, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), IV_SIZE) != 1) {
-        *error = QStringLiteral("no random bytes for the IV");
+    QByteArray iv(kBlock, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kBlock) != 1) {
+        set_error(error, "no random bytes for the initialization vector");
         return std::nullopt;
     }
-    const auto now = static_cast<std::uint64_t>(QDateTime::currentSecsSinceEpoch());
-    return encrypt_at(key, plaintext, now, iv, error);
+    const std::time_t now = std::time(nullptr);
+    return encrypt_at(key, plaintext, now < 0 ? 0 : static_cast<std::uint64_t>(now), iv, error);
 }
 
-std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& plaintext, std::uint64_t timestamp,
-                                     const QByteArray& iv, QString* error)
+std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& plaintext,
+                                     std::uint64_t timestamp, const QByteArray& iv, QString* error)
 {
-    const auto keys = split_key(key, error);
-    if (!keys)
+    const std::optional<QByteArray> raw_key = decode_key(key, error);
+    if (!raw_key)
         return std::nullopt;
-    if (iv.size() != IV_SIZE) {
-        *error = QStringLiteral("IV must be 16 bytes");
-        return std::nullopt;
-    }
-    const auto ciphertext = aes_cbc(true, keys->encryption, iv, plaintext);
-    if (!ciphertext) {
-        *error = QStringLiteral("encryption failed");
+    if (iv.size() != kBlock) {
+        set_error(error, "the initialization vector must be 16 bytes");
         return std::nullopt;
     }
+    const QByteArray signing_key = raw_key->left(kHalfKey);
+    const QByteArray encryption_key = raw_key->mid(kHalfKey);
+
     QByteArray token;
-    token.reserve(HEADER_SIZE + ciphertext->size() + MAC_SIZE);
-    token.append(static_cast<char>(VERSION));
+    token.reserve(kHeaderSize + plaintext.size() + kBlock + kMacSize);
+    token.append(static_cast<char>(kVersion));
     for (int shift = 56; shift >= 0; shift -= 8)
-        token.append(static_cast<char>((timestamp >> shift) & 0xff));
+        token.append(static_cast<char>((timestamp >> shift) & 0xFF));
     token.append(iv);
-    token.append(*ciphertext);
-    token.append(hmac_sha256(keys->signing, token));
-    return token.toBase64(BASE64_URL);
+
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    QByteArray ciphertext(plaintext.size() + kBlock, '\0');
+    int written = 0;
+    int final_written = 0;
+    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
+    if (!ctx
+        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption_key),
+                              bytes_of(iv)) != 1
+        || EVP_EncryptUpdate(ctx.get(), out, &written, bytes_of(plaintext), plaintext.size()) != 1
+        || EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+        set_error(error, "encryption failed");
+        return std::nullopt;
+    }
+    ciphertext.resize(written + final_written);
+    token.append(ciphertext);
+
+    const QByteArray mac = hmac_sha256(signing_key, token);
+    if (mac.isEmpty()) {
+        set_error(error, "signing failed");
+        return std::nullopt;
+    }
+    token.append(mac);
+    return encode_base64(token);
 }
 
 std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token, QString* error)
 {
-    const auto keys = split_key(key, error);
-    if (!keys)
+    const std::optional<QByteArray> raw_key = decode_key(key, error);
+    if (!raw_key)
         return std::nullopt;
-    const auto data = decode_base64(token);
-    // An invalid token gets one text whatever its fault, so nothing is learnt from the message.
-    const QString invalid = QStringLiteral("invalid token");
-    if (!data || data->size() < HEADER_SIZE + 16 + MAC_SIZE ||
-        static_cast<unsigned char>(data->at(0)) != VERSION ||
-        (data->size() - HEADER_SIZE - MAC_SIZE) % 16 != 0) {
-        *error = invalid;
+    const std::optional<QByteArray> data = decode_base64(token);
+    if (!data) {
+        set_error(error, "invalid token: not URL-safe Base64");
         return std::nullopt;
     }
-    const QByteArray signed_part = data->left(data->size() - MAC_SIZE);
-    const QByteArray mac = data->right(MAC_SIZE);
-    const QByteArray expected = hmac_sha256(keys->signing, signed_part);
-    if (CRYPTO_memcmp(mac.constData(), expected.constData(), MAC_SIZE) != 0) {
-        *error = invalid;
+    if (data->isEmpty() || static_cast<unsigned char>(data->at(0)) != kVersion) {
+        set_error(error, "invalid token: unknown version");
         return std::nullopt;
     }
-    const QByteArray iv = data->mid(1 + 8, IV_SIZE);
-    const auto plaintext = aes_cbc(false, keys->encryption, iv, signed_part.mid(HEADER_SIZE));
-    if (!plaintext) {
-        *error = invalid;
+    const int ciphertext_size = data->size() - kHeaderSize - kMacSize;
+    if (ciphertext_size < kBlock) {
+        set_error(error, "invalid token: too short");
         return std::nullopt;
     }
-    return *plaintext;
+    if (ciphertext_size % kBlock != 0) {
+        set_error(error, "invalid token: ciphertext is not whole blocks");
+        return std::nullopt;
+    }
+
+    const QByteArray signing_key = raw_key->left(kHalfKey);
+    const QByteArray encryption_key = raw_key->mid(kHalfKey);
+    const QByteArray signed_part = data->left(data->size() - kMacSize);
+    const QByteArray expected = hmac_sha256(signing_key, signed_part);
+    if (expected.isEmpty()
+        || CRYPTO_memcmp(expected.constData(), data->constData() + signed_part.size(), kMacSize) != 0) {
+        set_error(error, "invalid token: signature does not match");
+        return std::nullopt;
+    }
+
+    const QByteArray iv = data->mid(1 + 8, kBlock);
+    const QByteArray ciphertext = data->mid(kHeaderSize, ciphertext_size);
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    QByteArray plaintext(ciphertext_size + kBlock, '\0');
+    int written = 0;
+    int final_written = 0;
+    auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+    if (!ctx
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption_key),
+                              bytes_of(iv)) != 1
+        || EVP_DecryptUpdate(ctx.get(), out, &written, bytes_of(ciphertext), ciphertext.size()) != 1) {
+        set_error(error, "decryption failed");
+        return std::nullopt;
+    }
+    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+        set_error(error, "invalid token: bad padding");
+        return std::nullopt;
+    }
+    plaintext.resize(written + final_written);
+    return plaintext;
 }
 
 }  // namespace fernet

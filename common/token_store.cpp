@@ -2,11 +2,16 @@
 
 #include "common/fernet.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace token_store {
 namespace {
@@ -16,66 +21,83 @@ namespace {
     throw std::runtime_error(text.toStdString());
 }
 
-// Texts, lists and maps only, at every level.
-bool has_store_shape(const Value& value)
+QByteArray read_whole_file(const QString& path)
 {
-    if (value.is_string())
-        return true;
-    if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) {
-            if (!has_store_shape(item))
-                return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(file.errorString());
+    QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        fail(file.errorString());
+    return content;
+}
+
+// Maps, lists and texts only; walked without recursion so that no nesting depth can exhaust the stack.
+void check_shape(const Value& value)
+{
+    std::vector<const Value*> pending{&value};
+    while (!pending.empty()) {
+        const Value* current = pending.back();
+        pending.pop_back();
+        if (current->is_object() || current->is_array()) {
+            for (const auto& child : *current)
+                pending.push_back(&child);
+        } else if (!current->is_string()) {
+            fail(QStringLiteral("cannot serialize a value of type ")
+                 + QString::fromUtf8(current->type_name()));
         }
-        return true;
     }
-    return false;
 }
 
 }  // namespace
 
 QByteArray get_key(const QString& key_file)
 {
-    QFile file(key_file);
-    if (!QFileInfo::exists(key_file)) {
-        const QByteArray key = fernet::generate_key();
-        if (key.isEmpty())
-            fail(QStringLiteral("no random bytes for a new key"));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            fail(key_file + QStringLiteral(": ") + file.errorString());
-        // The key opens the store: readable by its owner only.
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        if (file.write(key) != key.size() || !file.flush())
-            fail(key_file + QStringLiteral(": ") + file.errorString());
-        return key;
+    if (QFileInfo::exists(key_file))
+        return read_whole_file(key_file);
+
+    const QByteArray key = fernet::generate_key();
+    if (key.isEmpty())
+        fail(QStringLiteral("no random bytes for a new key"));
+    // A temporary file is created owner-only on POSIX, so the key is never readable by others,
+    // not even for a moment; it then takes the key file's name.
+    QTemporaryFile file(key_file + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        fail(file.errorString());
+    if (file.write(key) != key.size() || !file.flush())
+        fail(file.errorString());
+    file.close();
+    if (!file.rename(key_file)) {
+        // Another key routine made the file meanwhile: its key is the one on disk.
+        if (QFileInfo::exists(key_file))
+            return read_whole_file(key_file);
+        fail(file.errorString());
     }
-    if (!file.open(QIODevice::ReadOnly))
-        fail(key_file + QStringLiteral(": ") + file.errorString());
-    return file.readAll();
+    file.setAutoRemove(false);
+    return key;
 }
 
 void write(const QString& data_file, const QByteArray& key, const Value& value)
 {
+    const QByteArray plaintext = serialize(value);
     QString error;
-    const auto token = fernet::encrypt(key, serialize(value), &error);
+    const std::optional<QByteArray> token = fernet::encrypt(key, plaintext, &error);
     if (!token)
         fail(error);
     QSaveFile file(data_file);
     if (!file.open(QIODevice::WriteOnly))
-        fail(data_file + QStringLiteral(": ") + file.errorString());
+        fail(file.errorString());
     if (file.write(*token) != token->size())
-        fail(data_file + QStringLiteral(": ") + file.errorString());
+        fail(file.errorString());
     if (!file.commit())
-        fail(data_file + QStringLiteral(": ") + file.errorString());
+        fail(file.errorString());
 }
 
 Value read(const QString& data_file, const QByteArray& key)
 {
-    QFile file(data_file);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(data_file + QStringLiteral(": ") + file.errorString());
-    const QByteArray token = file.readAll();
+    const QByteArray token = read_whole_file(data_file);
     QString error;
-    const auto plaintext = fernet::decrypt(key, token, &error);
+    const std::optional<QByteArray> plaintext = fernet::decrypt(key, token, &error);
     if (!plaintext)
         fail(error);
     return deserialize(*plaintext);
@@ -83,22 +105,46 @@ Value read(const QString& data_file, const QByteArray& key)
 
 QByteArray serialize(const Value& value)
 {
-    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return QByteArray(text.data(), static_cast<int>(text.size()));
+    check_shape(value);
+    try {
+        const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return QByteArray(text.data(), static_cast<int>(text.size()));
+    } catch (const nlohmann::json::exception& e) {
+        fail(QString::fromUtf8(e.what()));
+    }
 }
 
 Value deserialize(const QByteArray& bytes)
 {
-    Value value;
+    // keys_at[d] holds the keys already met in the object whose members lie at depth d.
+    std::vector<std::set<std::string>> keys_at;
+    const auto check = [&keys_at](int depth, nlohmann::json::parse_event_t event, Value& parsed) {
+        const auto level = static_cast<size_t>(depth);
+        switch (event) {
+        case nlohmann::json::parse_event_t::object_start:
+            if (keys_at.size() < level + 2)
+                keys_at.resize(level + 2);
+            keys_at[level + 1].clear();
+            break;
+        case nlohmann::json::parse_event_t::key:
+            // A map holds each key once; a second one would silently replace the first.
+            if (!keys_at[level].insert(parsed.get<std::string>()).second)
+                throw std::runtime_error("serialized map holds a key twice");
+            break;
+        case nlohmann::json::parse_event_t::value:
+            if (!parsed.is_string())
+                throw std::runtime_error(std::string("serialized value holds a ") + parsed.type_name());
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
     try {
-        // parse() rejects trailing bytes and malformed UTF-8.
-        value = Value::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const nlohmann::ordered_json::exception& e) {
+        return Value::parse(bytes.constBegin(), bytes.constEnd(), check);
+    } catch (const nlohmann::json::exception& e) {
         fail(QString::fromUtf8(e.what()));
     }
-    if (!has_store_shape(value))
-        fail(QStringLiteral("stored value holds something other than maps, lists and texts"));
-    return value;
 }
 
 }  // namespace token_store
