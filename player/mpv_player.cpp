@@ -32,6 +32,7 @@ MpvApi g_api;
 bool g_loaded = false;
 std::string g_loaded_path;
 std::unique_ptr<platform::Library> g_library;
+std::function<void(const QString&, const QString&)> g_write_observer;
 
 template <typename F>
 bool bind_symbol(const platform::Library& library, const char* name, F& slot, std::string* error)
@@ -198,8 +199,15 @@ bool MpvPlayer::command(const QStringList& args, QString* error)
     return rc >= 0;
 }
 
+void MpvPlayer::set_write_observer(std::function<void(const QString& name, const QString& value)> observer)
+{
+    g_write_observer = std::move(observer);
+}
+
 bool MpvPlayer::set_property(const QString& name, const QString& value, QString* error)
 {
+    if (g_write_observer)
+        g_write_observer(name, value);
     const int rc = g_api.set_property_string(handle_, name.toUtf8().constData(), value.toUtf8().constData());
     if (rc < 0 && error)
         *error = error_text(rc);

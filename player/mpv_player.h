@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ public:
     std::optional<QList<QVariantMap>> get_map_list(const QString& name, QString* error = nullptr);
     // An option written at run time through libmpv's option properties ("options/<name>").
     bool set_option(const QString& name, const QString& value, QString* error = nullptr);
+
+    // Test seam: told of every property write (options as "options/<name>"), before it is made,
+    // so that tests see what was written even when libmpv changes the value back itself.
+    static void set_write_observer(std::function<void(const QString& name, const QString& value)> observer);
 
 private:
     explicit MpvPlayer(mpv_handle* handle);
