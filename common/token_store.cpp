@@ -21,14 +21,20 @@ namespace {
     throw std::runtime_error(text.toStdString());
 }
 
+// Qt's file error texts do not name the file; the user may hear this one in a message box.
+[[noreturn]] void fail_file(const QString& path, const QFileDevice& file)
+{
+    fail(QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString());
+}
+
 QByteArray read_whole_file(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(file.errorString());
+        fail_file(path, file);
     QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        fail(file.errorString());
+        fail_file(path, file);
     return content;
 }
 
@@ -63,15 +69,15 @@ QByteArray get_key(const QString& key_file)
     // not even for a moment; it then takes the key file's name.
     QTemporaryFile file(key_file + QStringLiteral(".XXXXXX"));
     if (!file.open())
-        fail(file.errorString());
+        fail_file(key_file, file);
     if (file.write(key) != key.size() || !file.flush())
-        fail(file.errorString());
+        fail_file(key_file, file);
     file.close();
     if (!file.rename(key_file)) {
         // Another key routine made the file meanwhile: its key is the one on disk.
         if (QFileInfo::exists(key_file))
             return read_whole_file(key_file);
-        fail(file.errorString());
+        fail_file(key_file, file);
     }
     file.setAutoRemove(false);
     return key;
@@ -86,11 +92,11 @@ void write(const QString& data_file, const QByteArray& key, const Value& value)
         fail(error);
     QSaveFile file(data_file);
     if (!file.open(QIODevice::WriteOnly))
-        fail(file.errorString());
+        fail_file(data_file, file);
     if (file.write(*token) != token->size())
-        fail(file.errorString());
+        fail_file(data_file, file);
     if (!file.commit())
-        fail(file.errorString());
+        fail_file(data_file, file);
 }
 
 Value read(const QString& data_file, const QByteArray& key)

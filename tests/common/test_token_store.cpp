@@ -111,9 +111,12 @@ TEST_F(TokenStoreTest, ExistingKeyFileIsReturnedUnexamined)
     EXPECT_EQ(file_content(path("key.key")), QByteArray("not a key\r\n"));
 }
 
-TEST_F(TokenStoreTest, KeyFileThatCannotBeMadeThrows)
+TEST_F(TokenStoreTest, KeyFileThatCannotBeMadeOrReadThrows)
 {
     EXPECT_THROW(token_store::get_key(path("missing-folder/key.key")), std::runtime_error);
+    // A folder in the key file's place stops even root.
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("key.key")));
+    EXPECT_THROW(token_store::get_key(path("key.key")), std::runtime_error);
 }
 
 TEST_F(TokenStoreTest, UnusableKeyFailsWriteAndRead)
@@ -136,7 +139,7 @@ TEST_F(TokenStoreTest, ReadFailuresThrowWithTheirText)
         token_store::read(path("no-such.bin"), key);
         FAIL() << "a missing file was read";
     } catch (const std::runtime_error& e) {
-        EXPECT_STRNE(e.what(), "");
+        EXPECT_NE(std::string(e.what()).find("no-such.bin: "), std::string::npos) << e.what();
     }
     token_store::write(path("data.bin"), key, Value{{"a", "b"}});
     EXPECT_THROW(token_store::read(path("data.bin"), fernet::generate_key()), std::runtime_error);
