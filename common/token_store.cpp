@@ -91,7 +91,9 @@ void write(const QString& data_file, const QByteArray& key, const Value& value)
     if (!token)
         fail(error);
     QSaveFile file(data_file);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: Qt 5's commit() ignores a failure of the buffer's final flush and would put a
+    // cut token in place of the previous one.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail_file(data_file, file);
     if (file.write(*token) != token->size())
         fail_file(data_file, file);

@@ -148,8 +148,11 @@ TEST_F(TokenStoreTest, ReadFailuresThrowWithTheirText)
 }
 
 // A write that fails while the new token is being written leaves the previous token whole. The
-// file size limit makes writing fail even for root, who passes over every permission.
-TEST_F(TokenStoreTest, FailedWriteLeavesThePreviousTokenReadable)
+// file size limit makes writing fail even for root, who passes over every permission. Both a token
+// that fits Qt's write buffer and one larger than it: they fail at different moments.
+class FailedWriteTest : public TokenStoreTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedWriteTest, LeavesThePreviousTokenReadable)
 {
     const QByteArray key = token_store::get_key(path("key.key"));
     token_store::write(path("data.bin"), key, Value{{"old", "value"}});
@@ -157,14 +160,14 @@ TEST_F(TokenStoreTest, FailedWriteLeavesThePreviousTokenReadable)
 
     Value big = Value::object();
     big["files"] = Value::array();
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < GetParam(); ++i)
         big["files"].push_back("http://h/station-" + std::to_string(i) + ".m3u");
 
     rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
-    small.rlim_cur = 4096;
+    small.rlim_cur = 2048;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool threw = false;
     try {
@@ -178,7 +181,11 @@ TEST_F(TokenStoreTest, FailedWriteLeavesThePreviousTokenReadable)
     EXPECT_TRUE(threw);
     EXPECT_EQ(file_content(path("data.bin")), before);
     EXPECT_EQ(token_store::read(path("data.bin"), key), (Value{{"old", "value"}}));
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("data.bin"), QStringLiteral("key.key")}));
 }
+
+INSTANTIATE_TEST_SUITE_P(TokenSizes, FailedWriteTest, ::testing::Values(150, 3000));
 
 TEST_F(TokenStoreTest, WriteIntoMissingFolderThrows)
 {
