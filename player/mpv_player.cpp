@@ -31,7 +31,8 @@ struct MpvApi {
 MpvApi g_api;
 bool g_loaded = false;
 std::string g_loaded_path;
-std::unique_ptr<platform::Library> g_library;
+// Never unloaded: libmpv's threads and allocations live until the process ends.
+platform::Library* g_library = nullptr;
 std::function<void(const QString&, const QString&)> g_write_observer;
 
 template <typename F>
@@ -120,7 +121,7 @@ bool load_libmpv(std::string* error)
     if (!bound)
         return false;
     g_api = api;
-    g_library = std::move(library);
+    g_library = library.release();
     g_loaded_path = found;
     g_loaded = true;
     return true;
