@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTextCodec>
 
+#include <atomic>
+
 namespace {
 
 const QString PLAYLIST_PATH = QStringLiteral("/server/db/Rock/Jazz%20FM.m3u");
@@ -38,6 +40,19 @@ protected:
 
     QString paused() const { return window->player->get_property(QStringLiteral("pause")).value_or(QString()); }
 
+    // Serves body at path and counts the window's own requests: libmpv, which is handed the
+    // station's URL first, fetches it too, but with its user agent; the window sends none.
+    void serve_playlist(const QString& path, const QByteArray& body)
+    {
+        server.handle(path, [this, body](const httplib::Request& request, httplib::Response& response) {
+            if (!request.has_header("User-Agent"))
+                ++window_requests;
+            response.set_content(body.toStdString(), "audio/x-mpegurl");
+        });
+    }
+
+    std::atomic<int> window_requests{0};
+
     wavelark_test::FakeServer server;
     QTemporaryDir dir;
 };
@@ -46,16 +61,17 @@ TEST_F(PlaybackTest, CatalogueStationPlaysTheFirstEntryOfItsPlaylist)
 {
     const QString first = server.url(QStringLiteral("/streams/one.wav"));
     server.set_reply(QStringLiteral("/streams/one.wav"), 200, silent_wav(3000), "audio/wav");
-    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200,
-                     "#EXTM3U\n#EXTINF:-1,Jazz FM\n" + first.toUtf8() + "\nhttp://127.0.0.1:1/second.mp3\n",
-                     "audio/x-mpegurl");
+    serve_playlist(QStringLiteral("/server/db/Rock/Jazz FM.m3u"),
+                   "#EXTM3U\n#EXTINF:-1,Jazz FM\n" + first.toUtf8() + "\nhttp://127.0.0.1:1/second.mp3\n");
+    // A null output keeps libmpv playing the entry without a sound card, so its path stays readable.
+    window->player->set_property(QStringLiteral("ao"), QStringLiteral("null"));
     ModalBoxCloser closer;
     activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
 
     EXPECT_EQ(window->current_stream, first);
     EXPECT_EQ(loaded(), first);
     EXPECT_TRUE(wait_until([&] { return window->player->get_property(QStringLiteral("path")) == first; }));
-    EXPECT_EQ(server.request_count(QStringLiteral("/server/db/Rock/Jazz FM.m3u")), 1);
+    EXPECT_EQ(window_requests, 1);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Играет Jazz FM")});
     EXPECT_EQ(take_sounds(), QStringList{QStringLiteral("click")});
     EXPECT_TRUE(closer.boxes.isEmpty());
@@ -160,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
 {
-    server.set_reply(QStringLiteral("/server/db/Loud.M3U"), 200, "http://h/never\n", "audio/x-mpegurl");
+    serve_playlist(QStringLiteral("/server/db/Loud.M3U"), "http://h/never\n");
     const QString url = server.url(QStringLiteral("/server/db/Loud.M3U"));
     activate(QStringLiteral("Loud"), url);
-    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_EQ(window_requests, 0);
     EXPECT_EQ(window->current_stream, url);
     EXPECT_EQ(loaded(), url);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Играет Loud")});
@@ -171,10 +187,10 @@ TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
 
 TEST_F(PlaybackTest, FavoriteM3uIsLoadedDirectly)
 {
-    server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, "http://h/never\n", "audio/x-mpegurl");
+    serve_playlist(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), "http://h/never\n");
     window->in_favorites_mode = true;
     activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
-    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_EQ(window_requests, 0);
     EXPECT_EQ(loaded(), server.url(PLAYLIST_PATH));
 }
 
@@ -305,8 +321,11 @@ TEST_F(PlaybackTest, SeeksInALoadedFileAreConfirmed)
     // Without a sound card libmpv would drop the audio and end the file at once.
     window->player->set_property(QStringLiteral("ao"), QStringLiteral("null"));
     window->player->set_property(QStringLiteral("pause"), QStringLiteral("yes"));
-    activate(QStringLiteral("song.wav"), song);
-    ASSERT_TRUE(wait_until([&] { return window->player->get_property(QStringLiteral("duration")).has_value(); }));
+    ASSERT_TRUE(window->player->command({QStringLiteral("loadfile"), song, QStringLiteral("replace")}));
+    ASSERT_TRUE(wait_until([&] {
+        return window->player->get_flag(QStringLiteral("seekable")).value_or(false) &&
+               window->player->get_property(QStringLiteral("time-pos")).has_value();
+    }));
     take_spoken();
     take_sounds();
     QTest::keyClick(window.get(), Qt::Key_X, Qt::ShiftModifier);
