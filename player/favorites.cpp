@@ -128,11 +128,14 @@ Favorites RadioPlayer::load_favorites()
         return {};
     try {
         QFile file(favorites_file);
+        const auto unreadable = [&] {
+            return std::runtime_error(QString(favorites_file + QStringLiteral(": ") + file.errorString()).toStdString());
+        };
         if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(file.errorString().toStdString());
+            throw unreadable();
         const QByteArray token = file.readAll();
         if (file.error() != QFileDevice::NoError)
-            throw std::runtime_error(file.errorString().toStdString());
+            throw unreadable();
         file.close();
 
         const QByteArray key = get_key();

@@ -85,10 +85,10 @@ token_store::Value object_of(std::initializer_list<std::pair<const char*, QStrin
     return value;
 }
 
-// An eighth of a second of 8 kHz silence, enough for libmpv to open and play.
+// Twenty seconds of 8 kHz silence: still playing when a test looks at what libmpv has loaded.
 QByteArray silence_wav()
 {
-    const quint32 rate = 8000, samples = 1000;
+    const quint32 rate = 8000, samples = 20 * rate;
     QByteArray wav;
     auto le32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
     auto le16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
@@ -177,11 +177,11 @@ protected:
     }
 
     // The window with its first (failing) catalogue load delivered, so that no late delivery of
-    // it changes what a test's own load put in place.
+    // it rebuilds the tree under a test. A slow name lookup can hold that load for seconds.
     void open_window()
     {
         window = make_window();
-        ASSERT_TRUE(wait_until([&] { return window->tree_widget->topLevelItemCount() >= 1; }));
+        ASSERT_TRUE(wait_until([&] { return window->tree_widget->topLevelItemCount() >= 1; }, 30000));
     }
 
     void press(int key)
@@ -259,6 +259,8 @@ protected:
     void load_catalogue()
     {
         open_window();
+        // Without a sound card libmpv would drop the audio and end each stream at once.
+        window->player->set_property(QStringLiteral("ao"), QStringLiteral("null"));
         window->show();
         window->server_url = server.catalogue_url();
         window->load_streams();
@@ -282,7 +284,7 @@ protected:
         ASSERT_EQ(window->current_stream, expected_stream);
         ASSERT_TRUE(wait_until([&] {
             return window->player->get_property(QStringLiteral("path")) == expected_stream;
-        }));
+        })) << window->player->get_property(QStringLiteral("path")).value_or(QStringLiteral("<none>")).toStdString();
         take_spoken();
     }
 
@@ -545,7 +547,15 @@ TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
     window->tree_widget->addTopLevelItem(item);
     window->tree_widget->setCurrentItem(item);
     window->add_to_favorites();
-    EXPECT_EQ(boxes->take().size(), 2u);
+    window->current_stream = QString();
+    window->add_to_favorites();
+    std::vector<SeenBox> seen = boxes->take();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].text, kNoFavoritesText);
+    for (const SeenBox& refused : {seen[1], seen[2]})
+        expect_box(refused, QMessageBox::Warning, QStringLiteral("Ошибка"),
+                   QStringLiteral("Сначала запустите станцию перед добавлением в избранное."), window.get());
+    EXPECT_TRUE(window->favorites.empty());
     EXPECT_FALSE(QFileInfo::exists(key_path()));
     EXPECT_FALSE(QFileInfo::exists(favorites_path()));
 
@@ -584,13 +594,28 @@ TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyUnderANewKey)
     EXPECT_EQ(stored_favorites(), object_of({{"New", QStringLiteral("http://127.0.0.1:9/new")}}));
 }
 
+namespace {
+
 struct DamagedCase {
     const char* name;
     // The data file's content, given the store's key.
     std::function<QByteArray(const QByteArray& key)> content;
 };
 
+void PrintTo(const DamagedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FavoritesDamagedTest : public FavoritesTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+QByteArray token_of(const QByteArray& key, const QByteArray& plaintext)
+{
+    QString error;
+    return fernet::encrypt(key, plaintext, &error).value_or(QByteArray());
+}
+
+}  // namespace
 
 TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndLeavesTheFileUntilTheNextSave)
 {
@@ -621,12 +646,6 @@ TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndLeavesTheFileUntilTheNextSave)
     EXPECT_EQ(stored_favorites(), object_of({{"Fresh", QStringLiteral("http://127.0.0.1:9/fresh")}}));
 }
 
-QByteArray token_of(const QByteArray& key, const QByteArray& plaintext)
-{
-    QString error;
-    return fernet::encrypt(key, plaintext, &error).value_or(QByteArray());
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Files, FavoritesDamagedTest,
     ::testing::Values(
@@ -653,6 +672,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
+namespace {
+
 // Tests may run as root, for whom permission bits stop no write; a directory standing where a file
 // must be written refuses it for everyone.
 struct UnwritableCase {
@@ -661,7 +682,14 @@ struct UnwritableCase {
     bool load_box;  // a data file path that is a directory cannot be read either
 };
 
+void PrintTo(const UnwritableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FavoritesUnwritableTest : public FavoritesTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+}  // namespace
 
 TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
 {
