@@ -59,12 +59,18 @@ std::optional<QString> first_entry(const QString& body)
     return std::nullopt;
 }
 
+// libmpv drops what it plays and opens stream at once; pause is left as it is.
+bool load_stream(MpvPlayer& player, const QString& stream, QString* error)
+{
+    return player.command({QStringLiteral("loadfile"), stream, QStringLiteral("replace")}, error);
+}
+
 }  // namespace
 
 void RadioPlayer::start_stream()
 {
     if (current_stream && !current_stream->isEmpty())
-        player->command({QStringLiteral("loadfile"), *current_stream, QStringLiteral("replace")});
+        load_stream(*player, *current_stream, nullptr);
 }
 
 void RadioPlayer::play_station(const QString& url)
@@ -74,8 +80,9 @@ void RadioPlayer::play_station(const QString& url)
     if (!reply.ok) {
         error = reply.error;
     } else if (const std::optional<QString> entry = first_entry(decode_body(reply))) {
+        // Loaded here rather than through start_stream, whose failure would go unreported.
         current_stream = *entry;
-        if (player->command({QStringLiteral("loadfile"), *entry, QStringLiteral("replace")}, &error))
+        if (load_stream(*player, *current_stream, &error))
             return;
     } else {
         error = QStringLiteral("Файл .m3u не содержит ссылок на потоки.");
