@@ -44,30 +44,73 @@ bool code_point_less(const QString& a, const QString& b)
     return a.size() < b.size();
 }
 
+// percent_decode leaves text without "%" and without surrogates as it is; station and folder
+// names nearly always are such text, and the view is built for thousands of them.
+bool needs_decoding(const QChar* begin, const QChar* end)
+{
+    for (const QChar* c = begin; c != end; ++c) {
+        if (*c == QLatin1Char('%') || c->isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+QString decoded(const QString& text)
+{
+    return needs_decoding(text.constBegin(), text.constEnd()) ? percent_decode(text) : text;
+}
+
+// The file name of a path: what follows its last slash or backslash, without the extension when
+// some character other than "." stands before the extension's dot.
+QString name_without_extension(const QString& path, int from)
+{
+    const QChar* const data = path.constData();
+    int start = from;
+    for (int i = path.size() - 1; i >= from; --i) {
+        if (data[i] == QLatin1Char('/') || data[i] == QLatin1Char('\\')) {
+            start = i + 1;
+            break;
+        }
+    }
+    int end = path.size();
+    for (int i = end - 1; i > start; --i) {
+        if (data[i] == QLatin1Char('.')) {
+            for (int j = start; j < i; ++j) {
+                if (data[j] != QLatin1Char('.')) {
+                    end = i;
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    return path.mid(start, end - start);
+}
+
 }  // namespace
 
 QString station_text(const QString& url)
 {
-    const QString decoded = percent_decode(url);
-    const int cut = std::max(decoded.lastIndexOf(QLatin1Char('/')), decoded.lastIndexOf(QLatin1Char('\\')));
-    QString name = decoded.mid(cut + 1);
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot > 0) {
-        for (int i = 0; i < dot; ++i) {
-            if (name.at(i) != QLatin1Char('.')) {
-                name.truncate(dot);
-                break;
-            }
+    // A separator is never part of an escape or of a UTF-8 sequence, so decoding what follows the
+    // last one written gives the end of the decoded URL; an escaped separator in it still counts.
+    const QChar* const data = url.constData();
+    int tail = 0;
+    for (int i = url.size() - 1; i >= 0; --i) {
+        if (data[i] == QLatin1Char('/') || data[i] == QLatin1Char('\\')) {
+            tail = i + 1;
+            break;
         }
     }
-    return name;
+    if (!needs_decoding(data + tail, data + url.size()))
+        return name_without_extension(url, tail);
+    return name_without_extension(percent_decode(url.mid(tail)), 0);
 }
 
 QString folder_text(const QString& key)
 {
     if (key == StationStructure::FILES_FOLDER_KEY)
         return StationStructure::FILES_KEY;
-    return percent_decode(key);
+    return decoded(key);
 }
 
 void add_items(QTreeWidgetItem* parent, const StationStructure& structure)

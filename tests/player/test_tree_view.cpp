@@ -63,6 +63,9 @@ TEST(StationText, IsTheDecodedFileNameWithoutItsExtension)
         // A decoded slash or a backslash ends the path like any slash.
         {H + QStringLiteral("/one%2Ftwo.m3u"), QStringLiteral("two")},
         {H + QStringLiteral("/win\\style.m3u"), QStringLiteral("style")},
+        {H + QStringLiteral("/one%5ctwo.m3u"), QStringLiteral("two")},
+        // Escapes before the last separator, even a broken UTF-8 sequence, leave the name alone.
+        {H + QStringLiteral("/%D0%A0%D0/x%20y.m3u"), QStringLiteral("x y")},
         {H + QStringLiteral("/bad%FF.m3u"), QStringLiteral("bad\uFFFD")},
         {H + QStringLiteral("/100%.m3u"), QStringLiteral("100%")},
         {H + QStringLiteral("/"), QString()},
