@@ -17,6 +17,7 @@ namespace {
 
 const QString FAVORITES_TITLE = QStringLiteral("Избранное");
 const QString ERROR_TITLE = QStringLiteral("Ошибка");
+const QString NO_FAVORITES_TEXT = QStringLiteral("В избранном нет станций.");
 
 Favorites::iterator find_favorite(Favorites& favorites, const QString& name)
 {
@@ -55,11 +56,12 @@ void RadioPlayer::toggle_favorites_mode()
         populate_tree(radio_structure);
         return;
     }
-    if (!favorites.empty())
+    if (!favorites.empty()) {
         populate_favorites();
-    else
-        // The catalogue stays on screen; the mode is on all the same.
-        QMessageBox::information(this, FAVORITES_TITLE, QStringLiteral("В избранном нет станций."));
+        return;
+    }
+    // The catalogue stays on screen; the mode is on all the same.
+    QMessageBox::information(this, FAVORITES_TITLE, NO_FAVORITES_TEXT);
 }
 
 void RadioPlayer::populate_favorites()
@@ -67,7 +69,7 @@ void RadioPlayer::populate_favorites()
     tree_widget->clear();
     in_favorites_mode = true;
     if (favorites.empty()) {
-        QMessageBox::information(this, FAVORITES_TITLE, QStringLiteral("В избранном нет станций."));
+        QMessageBox::information(this, FAVORITES_TITLE, NO_FAVORITES_TEXT);
         return;
     }
     for (const auto& [name, stream] : favorites) {
