@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+
+#include <atomic>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -48,7 +50,10 @@ protected:
         LoaderThread loader(url);
         EXPECT_EQ(loader.base_url, url);
         QObject::connect(&loader, &LoaderThread::finished, &receiver, &Receiver::on_finished);
-        QSignalSpy spy(&loader, &LoaderThread::finished);
+        // Counted on the worker thread itself; an atomic, since QThread::wait's synchronisation is
+        // invisible to ThreadSanitizer.
+        std::atomic<int> emitted{0};
+        QObject::connect(&loader, &LoaderThread::finished, &loader, [&] { ++emitted; }, Qt::DirectConnection);
         const QStringList printed = diag_lines([&] {
             loader.start();
             EXPECT_TRUE(loader.wait(60000));
@@ -58,7 +63,7 @@ protected:
         // Emitted on the worker thread: nothing has reached the GUI thread's receiver yet.
         EXPECT_EQ(receiver.calls, 0);
         QCoreApplication::processEvents();
-        EXPECT_EQ(spy.count(), 1);
+        EXPECT_EQ(emitted.load(), 1);
     }
 };
 
