@@ -243,6 +243,7 @@ void watch_spoken_item(RadioPlayer* window)
 
 void RadioPlayer::populate_tree(const StationStructure& structure)
 {
+    watch_spoken_item(this);
     station_tree::populate(tree_widget, structure, local_manager->local_dir, local_manager->supported_ext);
 }
 
