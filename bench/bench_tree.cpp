@@ -105,9 +105,8 @@ void BM_CachedStart(benchmark::State& state)
     }
 }
 
-// The floors: the same items with their texts and station data ready, appended in batches to a
-// cleared tree. The flat one puts them all at the top level; the other gives them the
-// catalogue's shape, whose nested insertion Qt makes dearer.
+// The floor: the same number of items with their texts and station data ready, appended in one
+// batch to the top level of a cleared tree.
 struct PlainItems {
     QStringList texts;
     QStringList urls;
@@ -155,31 +154,6 @@ void BM_PlainLoop(benchmark::State& state)
     state.counters["items"] = kItems;
 }
 
-void BM_PlainLoopSameShape(benchmark::State& state)
-{
-    PlainItems plain;
-    for (auto _ : state) {
-        fixture->tree->clear();
-        plain.next = 0;
-        QTreeWidgetItem* local = plain.folder();
-        local->addChildren(plain.stations(kLocalFiles));
-        QList<QTreeWidgetItem*> top{local};
-        for (int g = 0; g < kGenres; ++g) {
-            QTreeWidgetItem* genre = plain.folder();
-            QList<QTreeWidgetItem*> inside = plain.stations(kStationsPerFolder);
-            for (int f = 0; f < kFoldersPerGenre; ++f) {
-                QTreeWidgetItem* folder = plain.folder();
-                folder->addChildren(plain.stations(kStationsPerFolder));
-                inside.append(folder);
-            }
-            genre->addChildren(inside);
-            top.append(genre);
-        }
-        fixture->tree->addTopLevelItems(top);
-    }
-    state.counters["items"] = kItems;
-}
-
 // Keeps each benchmark's median time per iteration over its repetitions, for the ratios printed
 // at the end; the median stands up best to other work on the machine.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -200,7 +174,6 @@ public:
 BENCHMARK(BM_PopulateTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
 BENCHMARK(BM_CachedStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
-BENCHMARK(BM_PlainLoopSameShape)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
 
 }  // namespace
 
@@ -218,14 +191,12 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    for (const char* floor : {"BM_PlainLoop", "BM_PlainLoopSameShape"}) {
-        const double plain = ns_per_build[floor];
-        if (plain <= 0)
-            continue;
+    const double plain = ns_per_build["BM_PlainLoop"];
+    if (plain > 0) {
         for (const char* name : {"BM_PopulateTree", "BM_CachedStart"})
             if (ns_per_build.count(name))
-                diag(QStringLiteral("%1 / %2: %3")
-                         .arg(QLatin1String(name), QLatin1String(floor))
+                diag(QStringLiteral("%1 / BM_PlainLoop: %2")
+                         .arg(QLatin1String(name))
                          .arg(ns_per_build[name] / plain, 0, 'f', 2));
     }
     return 0;
