@@ -62,7 +62,7 @@ QString error_text(const HttpResult& result)
 StationStructure crawl_listing(HttpClient& client, const QString& base_url, int depth)
 {
     const QString url_to_send = QString::fromLatin1(make_url_valid(base_url));
-    const HttpResult reply = client.get(url_to_send, kListingTimeoutSeconds);
+    const HttpResult reply = client.get(url_to_send, {kListingTimeoutSeconds, 0, kListingMaxBody, {}});
     if (!reply.ok)
         throw std::runtime_error(error_text(reply).toStdString());
 

@@ -45,6 +45,7 @@ QString reason_for(long status)
 struct Transfer {
     CURL* curl = nullptr;
     QByteArray* body = nullptr;  // get: the whole body
+    qint64 max_body = 0;         // 0: no bound
     const std::function<bool(const char*, size_t)>* sink = nullptr;  // download
     QByteArray reason;  // of the last status line: redirects bring several
     QString sink_error;
@@ -68,6 +69,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     if (transfer->body) {
+        if (transfer->max_body > 0 && transfer->body->size() + static_cast<qint64>(length) > transfer->max_body) {
+            transfer->sink_error = QStringLiteral("reply larger than %1 bytes").arg(transfer->max_body);
+            return 0;
+        }
         transfer->body->append(data, static_cast<int>(length));
         return length;
     }
@@ -194,21 +199,21 @@ HttpClient::HttpClient() : handle_(std::make_unique<Handle>())
 
 HttpClient::~HttpClient() = default;
 
-HttpResult HttpClient::get(const QString& url, int timeout_seconds, const HttpHeaders& headers)
+HttpResult HttpClient::get(const QString& url, const HttpOptions& options)
 {
     QByteArray body;
     Transfer transfer;
     transfer.body = &body;
-    HttpResult result = handle_->perform(url, timeout_seconds, headers, transfer);
+    transfer.max_body = options.max_body;
+    HttpResult result = handle_->perform(url, options.timeout_seconds, options.headers, transfer);
     result.body = std::move(body);
     return result;
 }
 
-HttpResult HttpClient::download(const QString& url, int timeout_seconds,
-                                const std::function<bool(const char* data, size_t size)>& sink,
-                                const HttpHeaders& headers)
+HttpResult HttpClient::download(const QString& url, const HttpOptions& options,
+                                const std::function<bool(const char* data, size_t size)>& sink)
 {
     Transfer transfer;
     transfer.sink = &sink;
-    return handle_->perform(url, timeout_seconds, headers, transfer);
+    return handle_->perform(url, options.timeout_seconds, options.headers, transfer);
 }

@@ -19,6 +19,19 @@ struct HttpResult {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// The largest bodies the program accepts, by kind of reply.
+constexpr qint64 kListingMaxBody = 32LL * 1024 * 1024;
+constexpr qint64 kPlaylistMaxBody = 1024LL * 1024;
+constexpr qint64 kSmallReplyMaxBody = 64LL * 1024;
+
+// What one request states besides its URL.
+struct HttpOptions {
+    int timeout_seconds = 10;        // connecting, and each wait for data: no byte for this long ends it
+    int total_timeout_seconds = 0;   // the whole request; 0 for no such bound
+    qint64 max_body = kSmallReplyMaxBody;  // a longer body fails the request; 0 for no bound (downloads)
+    HttpHeaders headers;
+};
+
 // Blocking HTTP client over libcurl. One object keeps its connection alive between requests, so a
 // whole crawl runs over one connection. Not shared between threads. Redirects are followed; the
 // time-out bounds connecting and each wait for data, not the whole transfer; status 400 to 599 is
@@ -30,12 +43,11 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    HttpResult get(const QString& url, int timeout_seconds, const HttpHeaders& headers = {});
+    HttpResult get(const QString& url, const HttpOptions& options);
 
     // Streams the body to sink; a sink that returns false aborts the transfer.
-    HttpResult download(const QString& url, int timeout_seconds,
-                        const std::function<bool(const char* data, size_t size)>& sink,
-                        const HttpHeaders& headers = {});
+    HttpResult download(const QString& url, const HttpOptions& options,
+                        const std::function<bool(const char* data, size_t size)>& sink);
 
 private:
     struct Handle;

@@ -76,7 +76,7 @@ void RadioPlayer::start_stream()
 void RadioPlayer::play_station(const QString& url)
 {
     QString error;
-    const HttpResult reply = HttpClient().get(url, PLAYLIST_TIMEOUT_SECONDS);
+    const HttpResult reply = HttpClient().get(url, {PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {}});
     if (!reply.ok) {
         error = reply.error;
     } else if (const std::optional<QString> entry = first_entry(decode_body(reply))) {

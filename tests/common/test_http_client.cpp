@@ -18,6 +18,14 @@
 
 namespace {
 
+HttpOptions opts(int timeout_seconds, const HttpHeaders& headers = {})
+{
+    HttpOptions options;
+    options.timeout_seconds = timeout_seconds;
+    options.headers = headers;
+    return options;
+}
+
 // A real HTTP server on loopback that records what reached it.
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -117,7 +125,7 @@ protected:
 TEST_F(HttpClientTest, GetReturnsBodyStatusAndContentType)
 {
     HttpClient client;
-    const HttpResult result = client.get(url("/ok"), 5);
+    const HttpResult result = client.get(url("/ok"), opts(5));
     EXPECT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.body, QByteArray("hello"));
@@ -128,12 +136,12 @@ TEST_F(HttpClientTest, GetReturnsBodyStatusAndContentType)
 TEST_F(HttpClientTest, ErrorStatusFailsWithTextNamingIt)
 {
     HttpClient client;
-    const HttpResult not_found = client.get(url("/missing"), 5);
+    const HttpResult not_found = client.get(url("/missing"), opts(5));
     EXPECT_FALSE(not_found.ok);
     EXPECT_EQ(not_found.status, 404);
     EXPECT_EQ(not_found.error, QStringLiteral("HTTP error 404: Not Found for url: ") + url("/missing"));
 
-    const HttpResult unavailable = client.get(url("/broken"), 5);
+    const HttpResult unavailable = client.get(url("/broken"), opts(5));
     EXPECT_FALSE(unavailable.ok);
     EXPECT_EQ(unavailable.status, 503);
     EXPECT_TRUE(unavailable.error.startsWith(QStringLiteral("HTTP error 503")))
@@ -143,7 +151,7 @@ TEST_F(HttpClientTest, ErrorStatusFailsWithTextNamingIt)
 TEST_F(HttpClientTest, RedirectIsFollowed)
 {
     HttpClient client;
-    const HttpResult result = client.get(url("/moved"), 5);
+    const HttpResult result = client.get(url("/moved"), opts(5));
     EXPECT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.body, QByteArray("hello"));
@@ -153,7 +161,7 @@ TEST_F(HttpClientTest, RedirectIsFollowed)
 TEST_F(HttpClientTest, SendsNoHeaderOfItsOwn)
 {
     HttpClient client;
-    ASSERT_TRUE(client.get(url("/ok"), 5).ok);
+    ASSERT_TRUE(client.get(url("/ok"), opts(5)).ok);
     const auto headers = sent_headers();
     EXPECT_EQ(headers.count("user-agent"), 0u);
     EXPECT_EQ(headers.count("accept-encoding"), 0u);
@@ -165,7 +173,7 @@ TEST_F(HttpClientTest, SendsNoHeaderOfItsOwn)
 TEST_F(HttpClientTest, SendsTheCallersHeaders)
 {
     HttpClient client;
-    ASSERT_TRUE(client.get(url("/ok"), 5, {{"User-Agent", "Tester/1.0"}, {"X-User-IP", "10.0.0.1"}}).ok);
+    ASSERT_TRUE(client.get(url("/ok"), opts(5, {{"User-Agent", "Tester/1.0"}, {"X-User-IP", "10.0.0.1"}})).ok);
     auto headers = sent_headers();
     ASSERT_EQ(headers.count("user-agent"), 1u);
     EXPECT_EQ(headers.find("user-agent")->second, "Tester/1.0");
@@ -173,7 +181,7 @@ TEST_F(HttpClientTest, SendsTheCallersHeaders)
     EXPECT_EQ(headers.find("x-user-ip")->second, "10.0.0.1");
 
     // A reused handle forgets the last request's headers.
-    ASSERT_TRUE(client.get(url("/ok"), 5).ok);
+    ASSERT_TRUE(client.get(url("/ok"), opts(5)).ok);
     headers = sent_headers();
     EXPECT_EQ(headers.count("user-agent"), 0u);
     EXPECT_EQ(headers.count("x-user-ip"), 0u);
@@ -182,7 +190,7 @@ TEST_F(HttpClientTest, SendsTheCallersHeaders)
 TEST_F(HttpClientTest, StalledServerTimesOut)
 {
     HttpClient client;
-    const HttpResult result = client.get(url("/stall"), 1);
+    const HttpResult result = client.get(url("/stall"), opts(1));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.error.isEmpty());
@@ -202,7 +210,7 @@ TEST_F(HttpClientTest, RefusedConnectionGivesCurlsText)
 
     HttpClient client;
     const HttpResult result =
-        client.get(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)), 2);
+        client.get(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)), opts(2));
     ::close(fd);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 0);
@@ -213,7 +221,7 @@ TEST_F(HttpClientTest, OneConnectionServesManyRequests)
 {
     HttpClient client;
     for (const char* path : {"/ok", "/files/a.m3u", "/missing", "/moved", "/ok", "/files/b.m3u"})
-        client.get(url(path), 5);
+        client.get(url(path), opts(5));
     EXPECT_EQ(targets().size(), 7u);
     EXPECT_EQ(remote_ports().size(), 1u);
 }
@@ -221,7 +229,7 @@ TEST_F(HttpClientTest, OneConnectionServesManyRequests)
 TEST_F(HttpClientTest, UrlIsSentPercentEncoded)
 {
     HttpClient client;
-    const HttpResult result = client.get(url("/files/Радио Ретро/50%off %41.m3u"), 5);
+    const HttpResult result = client.get(url("/files/Радио Ретро/50%off %41.m3u"), opts(5));
     EXPECT_TRUE(result.ok) << result.error.toStdString();
     ASSERT_EQ(targets().size(), 1u);
     EXPECT_EQ(targets().front(),
@@ -232,7 +240,7 @@ TEST_F(HttpClientTest, DownloadStreamsTheBodyAndStopsWhenAsked)
 {
     HttpClient client;
     QByteArray received;
-    const HttpResult result = client.download(url("/moved"), 5, [&](const char* data, size_t size) {
+    const HttpResult result = client.download(url("/moved"), opts(5), [&](const char* data, size_t size) {
         received.append(data, static_cast<int>(size));
         return true;
     });
@@ -240,7 +248,7 @@ TEST_F(HttpClientTest, DownloadStreamsTheBodyAndStopsWhenAsked)
     EXPECT_EQ(received, QByteArray("hello"));
     EXPECT_TRUE(result.body.isEmpty());
 
-    const HttpResult aborted = client.download(url("/ok"), 5, [](const char*, size_t) { return false; });
+    const HttpResult aborted = client.download(url("/ok"), opts(5), [](const char*, size_t) { return false; });
     EXPECT_FALSE(aborted.ok);
     EXPECT_FALSE(aborted.error.isEmpty());
 }
@@ -249,7 +257,7 @@ TEST_F(HttpClientTest, DownloadOfErrorPageFailsWithoutFeedingTheSink)
 {
     HttpClient client;
     QByteArray received;
-    const HttpResult result = client.download(url("/missing"), 5, [&](const char* data, size_t size) {
+    const HttpResult result = client.download(url("/missing"), opts(5), [&](const char* data, size_t size) {
         received.append(data, static_cast<int>(size));
         return true;
     });
