@@ -2,62 +2,16 @@
 
 #include "common/diagnostics.h"
 #include "common/http_client.h"
-#include "common/percent.h"
+#include "player/remote_playlist.h"
 #include "speech/speech.h"
 
 #include <QMessageBox>
-#include <QRegularExpression>
-#include <QTextCodec>
 
 #include <algorithm>
 
 namespace {
 
 const int PLAYLIST_TIMEOUT_SECONDS = 10;
-
-// The charset parameter of a Content-Type value, empty when none is given.
-QByteArray declared_charset(const QByteArray& content_type)
-{
-    for (const QByteArray& part : content_type.split(';')) {
-        const QByteArray param = part.trimmed();
-        if (param.toLower().startsWith("charset=")) {
-            QByteArray value = param.mid(8).trimmed();
-            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-                value = value.mid(1, value.size() - 2);
-            return value;
-        }
-    }
-    return {};
-}
-
-QString decode_body(const HttpResult& reply)
-{
-    const QByteArray charset = declared_charset(reply.content_type);
-    if (!charset.isEmpty()) {
-        if (QTextCodec* codec = QTextCodec::codecForName(charset))
-            return codec->toUnicode(reply.body);
-    }
-    return QString::fromUtf8(reply.body);
-}
-
-// Every line break counts: LF, CR, CR LF and the other Unicode line and paragraph separators.
-QStringList split_lines(const QString& text)
-{
-    static const QRegularExpression breaks(
-        QStringLiteral("\\r\\n|[\\n\\r\\x0B\\x0C\\x1C\\x1D\\x1E\\x{0085}\\x{2028}\\x{2029}]"));
-    return text.split(breaks);
-}
-
-std::optional<QString> first_entry(const QString& body)
-{
-    for (const QString& line : split_lines(body)) {
-        const QString trimmed = line.trimmed();
-        // The "#" test is on the untrimmed line: "  #x" is an entry.
-        if (!trimmed.isEmpty() && !line.startsWith(QLatin1Char('#')))
-            return percent_decode(trimmed);
-    }
-    return std::nullopt;
-}
 
 // libmpv drops what it plays and opens stream at once; pause is left as it is.
 bool load_stream(MpvPlayer& player, const QString& stream, QString* error)
@@ -79,7 +33,8 @@ void RadioPlayer::play_station(const QString& url)
     const HttpResult reply = HttpClient().get(url, {PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {}});
     if (!reply.ok) {
         error = reply.error;
-    } else if (const std::optional<QString> entry = first_entry(decode_body(reply))) {
+    } else if (const std::optional<QString> entry =
+                   first_entry(decode_playlist_body(reply.body, reply.content_type))) {
         // Loaded here rather than through start_stream, whose failure would go unreported.
         current_stream = *entry;
         if (load_stream(*player, *current_stream, &error))
