@@ -154,8 +154,10 @@ void fill_local_node(QTreeWidgetItem* parent_item, const QString& local_dir, con
 
     QList<QTreeWidgetItem*> children;
     for (const auto& [lower, name] : entries) {
-        const bool accepted = std::any_of(supported_ext.begin(), supported_ext.end(),
-                                          [&](const QString& ext) { return lower.endsWith(ext); });
+        // C++17 cannot capture a structured binding (clang refuses it); an init-capture can.
+        const bool accepted =
+            std::any_of(supported_ext.begin(), supported_ext.end(),
+                        [&lower = lower](const QString& ext) { return lower.endsWith(ext); });
         if (!accepted)
             continue;
         auto* entry = new QTreeWidgetItem();
