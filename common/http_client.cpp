@@ -4,10 +4,18 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> milliseconds_per_second{1000};
 
 struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -46,49 +54,119 @@ struct Transfer {
     CURL* curl = nullptr;
     QByteArray* body = nullptr;  // get: the whole body
     qint64 max_body = 0;         // 0: no bound
+    qint64 received = 0;         // body bytes of the final reply taken so far
     const std::function<bool(const char*, size_t)>* sink = nullptr;  // download
     QByteArray reason;  // of the last status line: redirects bring several
-    QString sink_error;
+
+    int timeout_seconds = 0;
+    Clock::duration wait_limit{};
+    Clock::time_point last_byte{};
+    curl_off_t last_dlnow = 0;
+
+    // Why one of our callbacks ended the transfer; it takes precedence over libcurl's own text.
+    QString failure;
+    bool failed = false;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user)
+// A callback must not let anything unwind into libcurl: its C frames would be skipped, the easy
+// handle would stay attached to the multi handle inside curl_easy_perform, and every later request
+// on it would fail with "easy handle already used in multi handle".
+void fail(Transfer& transfer, const char* text) noexcept
+{
+    transfer.failed = true;
+    try {
+        transfer.failure = QString::fromUtf8(text);
+    } catch (...) {
+        // Out of memory: libcurl's own text for the abort is used instead.
+    }
+}
+
+void fail_with_current_exception(Transfer& transfer) noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        fail(transfer, e.what());
+    } catch (...) {
+        fail(transfer, "unknown error");
+    }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
-    const QByteArray line(data, static_cast<int>(length));
-    if (line.startsWith("HTTP/")) {
-        const int first = line.indexOf(' ');
-        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-        transfer->reason = second < 0 ? QByteArray() : line.mid(second + 1).trimmed();
+    transfer->last_byte = Clock::now();
+    try {
+        if (length >= 5 && std::char_traits<char>::compare(data, "HTTP/", 5) == 0) {
+            const QByteArray line(data, static_cast<int>(length));
+            const int first = line.indexOf(' ');
+            const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+            transfer->reason = second < 0 ? QByteArray() : line.mid(second + 1).trimmed();
+            // A new status line starts a new reply (after a redirect): only the last one's body counts.
+            transfer->received = 0;
+            if (transfer->body)
+                transfer->body->clear();
+        }
+    } catch (...) {
+        fail_with_current_exception(*transfer);
+        return 0;
     }
     return length;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user)
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
-    if (transfer->body) {
-        if (transfer->max_body > 0 && transfer->body->size() + static_cast<qint64>(length) > transfer->max_body) {
-            transfer->sink_error = QStringLiteral("reply larger than %1 bytes").arg(transfer->max_body);
+    transfer->last_byte = Clock::now();
+    try {
+        if (transfer->max_body > 0 && transfer->received + static_cast<qint64>(length) > transfer->max_body) {
+            transfer->failed = true;
+            transfer->failure = QStringLiteral("reply larger than %1 bytes").arg(transfer->max_body);
             return 0;
         }
-        transfer->body->append(data, static_cast<int>(length));
-        return length;
-    }
-    long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400)
-        return length;  // an error page is not the file the caller asked for
-    // An exception must not unwind through libcurl's C frames.
-    try {
+        transfer->received += static_cast<qint64>(length);
+        if (transfer->body) {
+            transfer->body->append(data, static_cast<int>(length));
+            return length;
+        }
+        long status = 0;
+        curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400)
+            return length;  // an error page is not the file the caller asked for
+        // A sink that declines ends the transfer with libcurl's own text for it.
         return (*transfer->sink)(data, length) ? length : 0;
-    } catch (const std::exception& e) {
-        transfer->sink_error = QString::fromUtf8(e.what());
     } catch (...) {
-        transfer->sink_error = QStringLiteral("unknown error");
+        fail_with_current_exception(*transfer);
     }
     return 0;
+}
+
+// libcurl calls this often while data flows and about once a second while it waits, which is the
+// resolution of the per-wait time-out.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    // Bytes libcurl reads without handing them to us (a redirect's body) count as data too.
+    if (dlnow != transfer->last_dlnow) {
+        transfer->last_dlnow = dlnow;
+        transfer->last_byte = now;
+    }
+    if (now - transfer->last_byte < transfer->wait_limit)
+        return 0;
+    transfer->failed = true;
+    try {
+        transfer->failure = QStringLiteral("no data received for %1 seconds").arg(transfer->timeout_seconds);
+    } catch (...) {
+    }
+    return 1;
+}
+
+long scaled_milliseconds(int seconds)
+{
+    return static_cast<long>(seconds) * milliseconds_per_second.load();
 }
 
 }  // namespace
@@ -98,14 +176,14 @@ struct HttpClient::Handle {
     std::unique_ptr<CURL, CurlDeleter> curl;
     char error[CURL_ERROR_SIZE] = {};
 
-    HttpResult perform(const QString& url, int timeout_seconds, const HttpHeaders& headers,
-                       Transfer& transfer);
+    HttpResult perform(const QString& url, const HttpOptions& options, Transfer& transfer);
 };
 
-HttpResult HttpClient::Handle::perform(const QString& url, int timeout_seconds,
-                                       const HttpHeaders& headers, Transfer& transfer)
+HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& options, Transfer& transfer)
 {
     HttpResult result;
+    if (!curl)
+        curl.reset(curl_easy_init());
     CURL* c = curl.get();
     if (!c) {
         result.error = QStringLiteral("libcurl could not be initialised");
@@ -115,10 +193,13 @@ HttpResult HttpClient::Handle::perform(const QString& url, int timeout_seconds,
     curl_easy_reset(c);
     error[0] = '\0';
     transfer.curl = c;
+    transfer.max_body = options.max_body;
+    transfer.timeout_seconds = options.timeout_seconds;
+    transfer.wait_limit = std::chrono::milliseconds(scaled_milliseconds(options.timeout_seconds));
 
     const QByteArray valid_url = make_url_valid(url);
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    for (const auto& header : headers) {
+    for (const auto& header : options.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
         QByteArray line = header.first;
         if (header.second.isEmpty())
@@ -134,7 +215,6 @@ HttpResult HttpClient::Handle::perform(const QString& url, int timeout_seconds,
         header_list.reset(appended);
     }
 
-    const long timeout = timeout_seconds;
     curl_easy_setopt(c, CURLOPT_URL, valid_url.constData());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals cannot be used from worker threads
@@ -147,11 +227,14 @@ HttpResult HttpClient::Handle::perform(const QString& url, int timeout_seconds,
     curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    // The time-out bounds connecting and every wait for data, never the whole transfer: a stall
-    // of that length below 1 byte/s ends it.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
+    // Connecting has its own bound; every later wait is watched by on_progress. No speed floor:
+    // a sender that keeps sending, however slowly, is waited for.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, scaled_milliseconds(options.timeout_seconds));
+    if (options.total_timeout_seconds > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, scaled_milliseconds(options.total_timeout_seconds));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -159,6 +242,7 @@ HttpResult HttpClient::Handle::perform(const QString& url, int timeout_seconds,
     if (header_list)
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
+    transfer.last_byte = Clock::now();
     const CURLcode code = curl_easy_perform(c);
 
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
@@ -167,12 +251,14 @@ HttpResult HttpClient::Handle::perform(const QString& url, int timeout_seconds,
         result.content_type = QByteArray(content_type);
 
     if (code != CURLE_OK) {
-        if (!transfer.sink_error.isEmpty())
-            result.error = transfer.sink_error;
+        if (transfer.failed && !transfer.failure.isEmpty())
+            result.error = transfer.failure;
         else if (error[0] != '\0')
             result.error = QString::fromUtf8(error);
         else
             result.error = QString::fromUtf8(curl_easy_strerror(code));
+        // Nothing of a broken transfer may reach the next request: it gets a handle of its own.
+        curl.reset();
         return result;
     }
     if (result.status >= 400 && result.status <= 599) {
@@ -204,8 +290,7 @@ HttpResult HttpClient::get(const QString& url, const HttpOptions& options)
     QByteArray body;
     Transfer transfer;
     transfer.body = &body;
-    transfer.max_body = options.max_body;
-    HttpResult result = handle_->perform(url, options.timeout_seconds, options.headers, transfer);
+    HttpResult result = handle_->perform(url, options, transfer);
     result.body = std::move(body);
     return result;
 }
@@ -215,5 +300,10 @@ HttpResult HttpClient::download(const QString& url, const HttpOptions& options,
 {
     Transfer transfer;
     transfer.sink = &sink;
-    return handle_->perform(url, options.timeout_seconds, options.headers, transfer);
+    return handle_->perform(url, options, transfer);
+}
+
+void HttpClient::set_milliseconds_per_second(int milliseconds)
+{
+    milliseconds_per_second.store(milliseconds > 0 ? milliseconds : 1000);
 }

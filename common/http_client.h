@@ -33,9 +33,10 @@ struct HttpOptions {
 };
 
 // Blocking HTTP client over libcurl. One object keeps its connection alive between requests, so a
-// whole crawl runs over one connection. Not shared between threads. Redirects are followed; the
-// time-out bounds connecting and each wait for data, not the whole transfer; status 400 to 599 is
-// a failure; no header of our own is sent unless the caller gives one.
+// whole crawl runs over one connection. Not shared between threads. Redirects are followed; a
+// request ends when no byte arrives for its time-out (a slow but steady sender is never cut) or when
+// its total time-out passes; status 400 to 599 is a failure; no header of our own is sent unless the
+// caller gives one. A failed request leaves the client ready for the next one.
 class HttpClient {
 public:
     HttpClient();
@@ -45,9 +46,13 @@ public:
 
     HttpResult get(const QString& url, const HttpOptions& options);
 
-    // Streams the body to sink; a sink that returns false aborts the transfer.
+    // Streams the body to sink; a sink that returns false or throws aborts the transfer.
     HttpResult download(const QString& url, const HttpOptions& options,
                         const std::function<bool(const char* data, size_t size)>& sink);
+
+    // Test seam: how many milliseconds one second of every time-out lasts, process-wide (1000 by
+    // default), so that tests can run the program's own time-outs in a fraction of their time.
+    static void set_milliseconds_per_second(int milliseconds);
 
 private:
     struct Handle;

@@ -12,6 +12,8 @@
 namespace {
 
 const int PLAYLIST_TIMEOUT_SECONDS = 10;
+// The fetch holds the GUI thread, so a server that trickles cannot keep it longer than this.
+const int PLAYLIST_TOTAL_TIMEOUT_SECONDS = 10;
 
 // libmpv drops what it plays and opens stream at once; pause is left as it is.
 bool load_stream(MpvPlayer& player, const QString& stream, QString* error)
@@ -30,7 +32,8 @@ void RadioPlayer::start_stream()
 void RadioPlayer::play_station(const QString& url)
 {
     QString error;
-    const HttpResult reply = HttpClient().get(url, {PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {}});
+    const HttpResult reply =
+        HttpClient().get(url, {PLAYLIST_TIMEOUT_SECONDS, PLAYLIST_TOTAL_TIMEOUT_SECONDS, kPlaylistMaxBody, {}});
     if (!reply.ok) {
         error = reply.error;
     } else if (const std::optional<QString> entry =

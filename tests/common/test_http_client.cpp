@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "tests/support/hostile_server.h"
 
 #include <httplib.h>
 
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -264,6 +267,160 @@ TEST_F(HttpClientTest, DownloadOfErrorPageFailsWithoutFeedingTheSink)
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 404);
     EXPECT_TRUE(received.isEmpty());
+}
+
+// Replies of hostile and broken servers. Time-outs run at a tenth of their length, so "10 s" is 1 s.
+class HostileReplyTest : public ::testing::Test {
+protected:
+    void SetUp() override { HttpClient::set_milliseconds_per_second(100); }
+    void TearDown() override { HttpClient::set_milliseconds_per_second(1000); }
+
+    wavelark_test::HostileServer server;
+};
+
+struct HostileCase {
+    const char* name;
+    std::function<void(wavelark_test::HostileServer&, const QString& path)> serve;
+    HttpOptions options;
+    bool ok;
+    QString error;          // the whole text, or its beginning when it ends in "*"
+    qint64 body_at_most;    // -1: the body is the whole reply
+    int min_ms;             // the request lasts at least this long...
+    int max_ms;             // ...and at most this long
+};
+
+bool error_matches(const QString& error, const QString& expected)
+{
+    if (expected.endsWith(QLatin1Char('*')))
+        return error.startsWith(expected.left(expected.size() - 1));
+    return error == expected;
+}
+
+HttpOptions bounded(int timeout, int total, qint64 max_body)
+{
+    HttpOptions options;
+    options.timeout_seconds = timeout;
+    options.total_timeout_seconds = total;
+    options.max_body = max_body;
+    return options;
+}
+
+const QByteArray kBurst(200 * 1024, 'b');
+
+const HostileCase kHostileCases[] = {
+    {"EndlessFastBodyStopsAtItsLimit",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.endless(path, "#EXTM3U\n", QByteArray(64 * 1024, 'x')); },
+     bounded(10, 0, kPlaylistMaxBody), false, QStringLiteral("reply larger than 1048576 bytes"), kPlaylistMaxBody, 0, 5000},
+    {"EndlessListingStopsAtItsLimit",
+     [](wavelark_test::HostileServer& s, const QString& path) {
+         s.endless(path, "<html><body><pre>", QByteArray("<a href=\"x.m3u\">x.m3u</a>\n").repeated(2000));
+     },
+     bounded(10, 0, kListingMaxBody), false, QStringLiteral("reply larger than 33554432 bytes"), kListingMaxBody, 0, 20000},
+    // Slower than one byte a second, but never silent for its time-out: waited for to the end.
+    {"DripSlowerThanAByteASecondIsWaitedFor",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.drip(path, "abcd", 1, 1200); },
+     bounded(20, 0, kSmallReplyMaxBody), true, QString(), -1, 3400, 10000},
+    {"TwoByteDripHitsTheTotalLimit",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.endless_drip(path, "http://x/\n", 2, 200); },
+     bounded(10, 10, kPlaylistMaxBody), false, QStringLiteral("Operation timed out after *"), 200, 950, 4500},
+    // A burst does not buy the stall that follows it any extra time.
+    {"BurstThenStallEndsOneTimeOutAfterTheLastByte",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.burst_then_stall(path, kBurst, 20000, "end"); },
+     bounded(10, 0, kListingMaxBody), false, QStringLiteral("no data received for 10 seconds"), kBurst.size(), 950, 4500},
+    {"ReplyCutShortFails",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.cut_short(path, QByteArray(100, 'c'), 1000); },
+     bounded(10, 0, kSmallReplyMaxBody), false, QStringLiteral("transfer closed with 900 bytes remaining to read"), 100, 0,
+     3000},
+};
+
+class HostileReplies : public HostileReplyTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Each reply ends its own request as it should, and the same client serves the next one: a failed
+// transfer once left the handle unusable for every later request of a crawl.
+TEST_P(HostileReplies, EndsTheRequestAndLeavesTheClientUsable)
+{
+    const HostileCase& c = GetParam();
+    const QString path = QStringLiteral("/hostile");
+    c.serve(server, path);
+    server.set_reply(QStringLiteral("/good"), 200, "fine", "text/plain");
+
+    HttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = client.get(server.url(path), c.options);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(result.ok, c.ok) << result.error.toStdString();
+    EXPECT_TRUE(error_matches(result.error, c.error)) << result.error.toStdString();
+    if (c.body_at_most < 0)
+        EXPECT_EQ(result.body, QByteArray("abcd"));
+    else
+        EXPECT_LE(result.body.size(), c.body_at_most);
+    EXPECT_GE(elapsed, c.min_ms);
+    EXPECT_LE(elapsed, c.max_ms);
+    EXPECT_EQ(server.request_count(path), 1);
+
+    const HttpResult next = client.get(server.url(QStringLiteral("/good")), bounded(10, 0, kSmallReplyMaxBody));
+    EXPECT_TRUE(next.ok) << next.error.toStdString();
+    EXPECT_EQ(next.body, QByteArray("fine"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, HostileReplies, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostileReplyTest, BodyExactlyAtTheLimitIsTaken)
+{
+    const QByteArray body(4096, 'a');
+    server.set_reply(QStringLiteral("/exact"), 200, body, "text/plain");
+    server.set_reply(QStringLiteral("/over"), 200, body + 'a', "text/plain");
+    HttpClient client;
+    const HttpResult exact = client.get(server.url(QStringLiteral("/exact")), bounded(10, 0, body.size()));
+    EXPECT_TRUE(exact.ok) << exact.error.toStdString();
+    EXPECT_EQ(exact.body, body);
+    const HttpResult over = client.get(server.url(QStringLiteral("/over")), bounded(10, 0, body.size()));
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error, QStringLiteral("reply larger than 4096 bytes"));
+}
+
+TEST_F(HostileReplyTest, DownloadIsBoundByItsLimitToo)
+{
+    server.endless(QStringLiteral("/endless"), QByteArray(), QByteArray(64 * 1024, 'z'));
+    HttpClient client;
+    qint64 taken = 0;
+    const HttpResult result = client.download(server.url(QStringLiteral("/endless")), bounded(10, 0, 1024 * 1024),
+                                              [&](const char*, size_t size) {
+                                                  taken += static_cast<qint64>(size);
+                                                  return true;
+                                              });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, QStringLiteral("reply larger than 1048576 bytes"));
+    EXPECT_LE(taken, 1024 * 1024);
+    EXPECT_GT(taken, 0);
+}
+
+// Whatever a sink throws ends the transfer with its text instead of unwinding through libcurl.
+TEST_F(HostileReplyTest, ThrowingSinkFailsTheRequestAndTheNextOneWorks)
+{
+    server.set_reply(QStringLiteral("/file"), 200, QByteArray(10000, 'f'), "application/zip");
+    HttpClient client;
+    const std::pair<const char*, std::function<bool(const char*, size_t)>> sinks[] = {
+        {"disk full", [](const char*, size_t) -> bool { throw std::runtime_error("disk full"); }},
+        {"unknown error", [](const char*, size_t) -> bool { throw 42; }},
+        {"std::bad_alloc", [](const char*, size_t) -> bool { throw std::bad_alloc(); }},
+    };
+    for (const auto& [text, sink] : sinks) {
+        const HttpResult result = client.download(server.url(QStringLiteral("/file")), bounded(10, 0, 0), sink);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, QString::fromUtf8(text));
+        QByteArray received;
+        const HttpResult next = client.download(server.url(QStringLiteral("/file")), bounded(10, 0, 0),
+                                                [&](const char* data, size_t size) {
+                                                    received.append(data, static_cast<int>(size));
+                                                    return true;
+                                                });
+        EXPECT_TRUE(next.ok) << text << ": " << next.error.toStdString();
+        EXPECT_EQ(received.size(), 10000) << text;
+    }
 }
 
 }  // namespace

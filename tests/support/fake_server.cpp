@@ -159,10 +159,10 @@ void FakeServer::reset_counters()
     connections_.clear();
 }
 
-void FakeServer::stall_for(int milliseconds)
+bool FakeServer::wait_unless_stopping(int milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    stopping_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
+    return !stopping_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
 }
 
 void FakeServer::dispatch(const httplib::Request& request, httplib::Response& response)
@@ -187,7 +187,7 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
             stall = it->second;
     }
     if (stall > 0)
-        stall_for(stall);
+        wait_unless_stopping(stall);
     if (handler) {
         handler(request, response);
         return;

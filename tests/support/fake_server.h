@@ -60,6 +60,10 @@ public:
     // The nginx-like listing of a folder on disk, with request_path as its title.
     static QByteArray listing_html(const QString& folder, const std::string& request_path);
 
+protected:
+    // Waits this long, or less when the server stops; false when it stops.
+    bool wait_unless_stopping(int milliseconds);
+
 private:
     struct Reply {
         int status = 200;
@@ -69,7 +73,6 @@ private:
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
     void serve_from_tree(const httplib::Request& request, httplib::Response& response);
-    void stall_for(int milliseconds);
 
     httplib::Server server_;
     std::thread thread_;
