@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
   libbenchmark-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix googletest wine64
   ffmpeg
   espeak-ng
   xvfb xdotool xauth

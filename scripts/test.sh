@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite in a Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests once more under ThreadSanitizer, and a compile of
-# the Windows platform sources with the MinGW-w64 cross compiler.
+# UndefinedBehaviorSanitizer, the threaded tests once more under ThreadSanitizer, a compile of the
+# Windows platform sources with the MinGW-w64 cross compiler, and the Windows build of the Qt-free
+# parts with its tests under Wine (skipped, with a line saying so, where wine64 cannot run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,3 +27,18 @@ ctest --test-dir build/tsan --output-on-failure -L threaded -j "$jobs"
 
 echo "== Windows platform sources (MinGW-w64)"
 bash scripts/check-windows.sh
+
+echo "== Windows tests under Wine (MinGW-w64 build)"
+if wine_found=$(bash scripts/wine-run.sh --check); then
+  cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -Wno-dev >/dev/null
+  cmake --build build/windows -j "$jobs"
+  # The private prefix is made once, before the tests share it.
+  export WINEPREFIX="$root/build/windows/wineprefix"
+  trap 'bash scripts/wine-run.sh --stop' EXIT
+  bash scripts/wine-run.sh wineboot --init >/dev/null 2>&1
+  ctest --test-dir build/windows --output-on-failure -j "$jobs"
+  echo "Windows tests ran under $wine_found"
+else
+  echo "SKIPPED: the Windows tests under Wine: $wine_found"
+fi
