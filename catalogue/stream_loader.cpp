@@ -66,7 +66,7 @@ StationStructure crawl_listing(HttpClient& client, const QString& base_url, int 
     if (!reply.ok)
         throw std::runtime_error(error_text(reply).toStdString());
 
-    const QStringList links = listing_links(reply.body);
+    const QStringList links = listing_links(reply.body, reply.content_type);
     const QString folder_url = without_trailing_slashes(base_url);
     StationStructure structure;
     for (const QString& link : links) {

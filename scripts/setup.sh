@@ -11,6 +11,7 @@ packages=(
   libssl-dev
   libcurl4-openssl-dev
   libxml2-dev
+  libuchardet-dev
   nlohmann-json3-dev
   libspeechd-dev
   libgtest-dev libgmock-dev
