@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite in a Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests once more under ThreadSanitizer, a compile of the
-# Windows platform sources with the MinGW-w64 cross compiler, and the Windows build of the Qt-free
-# parts with its tests under Wine (skipped, with a line saying so, where wine64 cannot run).
+# UndefinedBehaviorSanitizer, the threaded tests once more under ThreadSanitizer, every fuzz target
+# for 30 s (clang, libFuzzer), a compile of the Windows platform sources with the MinGW-w64 cross
+# compiler, and the Windows build of the Qt-free parts with its tests under Wine (skipped, with a
+# line saying so, where wine64 cannot run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,9 @@ echo "== thread sanitizer pass (threaded tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 ctest --test-dir build/tsan --output-on-failure -L threaded -j "$jobs"
+
+echo "== fuzzing every parser of outside input (30 s each, fixed seed)"
+bash scripts/fuzz.sh all 30
 
 echo "== Windows platform sources (MinGW-w64)"
 bash scripts/check-windows.sh

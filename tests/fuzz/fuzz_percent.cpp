@@ -1,0 +1,51 @@
+// Percent decoding of links and playlist entries, and the escaping of the URLs the crawl requests.
+#include "common/percent.h"
+#include "fuzz_support.h"
+
+namespace {
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool holds_escape(const QByteArray& bytes)
+{
+    for (int i = 0; i + 2 < bytes.size(); ++i) {
+        if (bytes[i] == '%' && is_hex(bytes[i + 1]) && is_hex(bytes[i + 2]))
+            return true;
+    }
+    return false;
+}
+
+bool may_stand_in_url(char c)
+{
+    static const QByteArray allowed = QByteArrayLiteral(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%");
+    return allowed.contains(c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QByteArray bytes = input_bytes(data, size);
+    const QString text = QString::fromUtf8(bytes);
+
+    const QString decoded = percent_decode(text);
+    fuzz_check(QStringView(decoded).isValidUtf16(), "decoding gives valid text");
+    if (!text.contains(QLatin1Char('%')))
+        fuzz_check(decoded == text, "a text without escapes decodes to itself");
+
+    const QByteArray sent = make_url_valid(text);
+    for (int i = 0; i < sent.size(); ++i) {
+        fuzz_check(may_stand_in_url(sent[i]), "an escaped URL holds only what a URL may carry");
+        if (sent[i] == '%')
+            fuzz_check(i + 2 < sent.size() && is_hex(sent[i + 1]) && is_hex(sent[i + 2]),
+                       "every % of an escaped URL starts an escape");
+    }
+    // Escapes already in the text are sent as they are, so only a text without them comes back whole.
+    if (!holds_escape(text.toUtf8()))
+        fuzz_check(percent_decode(QString::fromLatin1(sent)) == text, "escaping then decoding gives the text back");
+    return 0;
+}
