@@ -64,13 +64,18 @@ void RadioPlayer::on_load_finished_safe(const StationStructure& structure)
         diag(QStringLiteral("Пропуск обновления списка, пользователь в режиме избранного"));
         return;
     }
+    // A failed or empty crawl delivers the empty map: that is no update, and it must not take the
+    // catalogue away from the next rebuild (leaving favorites mode).
     if (tree_widget->topLevelItemCount() > 1) {
+        if (structure.isEmpty())
+            return;
         radio_structure = structure;
         speak(QStringLiteral("Категории успешно обновлены"));
         return;
     }
-    radio_structure = structure;
-    populate_tree(radio_structure);
+    if (!structure.isEmpty() || radio_structure.isEmpty())
+        radio_structure = structure;
+    populate_tree(structure);
 }
 
 void RadioPlayer::refresh_user_stream()

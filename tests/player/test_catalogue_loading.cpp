@@ -1,10 +1,12 @@
 #include "catalogue_view_support.h"
+#include "modal_box.h"
 
 #include "player/tree_view.h"
 #include "tests/support/fake_server.h"
 
 #include <QDir>
 #include <QFile>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -99,7 +101,7 @@ TEST_F(CatalogueLoading, FirstStartWithTheServerDownShowsOnlyTheLocalNodeOnceThe
     EXPECT_FALSE(QFile::exists(CACHE_FILE()));
 }
 
-TEST_F(CatalogueLoading, CachedCatalogueIsShownAtOnceAndStaysWhenTheCrawlFails)
+TEST_F(CatalogueLoading, ACrawlThatFailsUnderACachedCatalogueIsNoUpdateAndKeepsIt)
 {
     const QString root = QStringLiteral("http://127.0.0.1:1/server/db");
     const StationStructure cached = structure_of({
@@ -121,16 +123,44 @@ TEST_F(CatalogueLoading, CachedCatalogueIsShownAtOnceAndStaysWhenTheCrawlFails)
     EXPECT_EQ(dump_tree(window->tree_widget), cached_view);
     EXPECT_EQ(window->radio_structure, cached);
     finish(worker);
-
-    EXPECT_EQ(take_spoken(), QStringList{UPDATED});
-    EXPECT_TRUE(window->radio_structure.isEmpty());
-    EXPECT_EQ(dump_tree(window->tree_widget), cached_view);
     EXPECT_GE(server.request_count(QStringLiteral("/server/db/")), 1);
+
+    // The empty delivery is not announced and leaves the accepted catalogue in place.
+    EXPECT_TRUE(take_spoken().isEmpty());
+    EXPECT_EQ(window->radio_structure, cached);
+    EXPECT_EQ(dump_tree(window->tree_widget), cached_view);
+
+    // So leaving favorites mode shows the catalogue, not the local node alone.
+    ModalBoxCloser no_favorites_box;
+    QTest::keyClick(window.get(), Qt::Key_F2);
+    ASSERT_TRUE(window->in_favorites_mode);
+    EXPECT_EQ(no_favorites_box.boxes.size(), 1);
+    QTest::keyClick(window.get(), Qt::Key_F2);
+    EXPECT_FALSE(window->in_favorites_mode);
+    EXPECT_EQ(dump_tree(window->tree_widget), cached_view);
 
     // The failed crawl left the cache alone: the next load shows the cached catalogue again.
     window->tree_widget->clear();
     finish(start_load());
     EXPECT_EQ(dump_tree(window->tree_widget), cached_view);
+}
+
+TEST_F(CatalogueLoading, AnEmptyDeliveryUnderOneItemBuildsTheLocalNodeButKeepsTheCatalogue)
+{
+    add_station(QStringLiteral("one.m3u"));
+    open_window();
+    finish(start_load());
+    const StationStructure accepted = window->radio_structure;
+    ASSERT_FALSE(accepted.isEmpty());
+    take_spoken();
+
+    // A search showing one match: the empty delivery rebuilds the view from itself, silently.
+    window->tree_widget->clear();
+    new QTreeWidgetItem(window->tree_widget, {QStringLiteral("match 1")});
+    window->on_load_finished_safe(StationStructure());
+    EXPECT_EQ(dump_tree(window->tree_widget), QStringList{LOCAL});
+    EXPECT_EQ(window->radio_structure, accepted);
+    EXPECT_TRUE(take_spoken().isEmpty());
 }
 
 TEST_F(CatalogueLoading, AFreshStructureBuildsTheViewOnlyWhenTheTreeHoldsAtMostOneItem)
