@@ -121,6 +121,8 @@ void RadioPlayer::setup_ui()
     tree_widget->setHeaderLabels({QStringLiteral("Станции")});
     connect(tree_widget, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int) { handle_item_click(item); });
+    // Qt would toggle the folder right after handle_item_click entered it, hiding its children.
+    tree_widget->setExpandsOnDoubleClick(false);
     // Shift+Z and Shift+X must reach the key map before the tree's type-to-find takes them.
     tree_widget->installEventFilter(this);
 

@@ -138,11 +138,29 @@ TEST_F(NavigationTest, BackspaceOnATopLevelItemKeepsExpansions)
     EXPECT_TRUE(hidden_texts(root()).isEmpty());
 }
 
-TEST_F(NavigationTest, DoubleClickEntersLikeEnterWithoutTheClick)
+TEST_F(NavigationTest, DoubleClickEntersLikeEnterWithoutTheClickAndLeavesTheFolderOpen)
 {
-    emit window->tree_widget->itemDoubleClicked(jazz, 0);
-    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Вошли в Jazz, файлов: 3"), QStringLiteral("j1, 1 из 3")}));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    take_spoken();  // the tree taking the focus makes its first item current
+    QTreeWidget* tree = window->tree_widget;
+    const QRect jazz_rect = tree->visualItemRect(jazz);
+    ASSERT_FALSE(jazz_rect.isEmpty());
+    const QPoint on_jazz = tree->viewport()->mapTo(window.get(), jazz_rect.center());
+
+    // Through the window system: press, release, press, release, of which Qt makes the double
+    // click itself. Its first press makes the folder current, as a single click would.
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, on_jazz);
+    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Jazz, 3 из 4"), QStringLiteral("Вошли в Jazz, файлов: 3"),
+                                          QStringLiteral("j1, 1 из 3")}));
     EXPECT_TRUE(take_sounds().isEmpty());
+    EXPECT_TRUE(jazz->isExpanded());
+    EXPECT_EQ(tree->currentItem(), jazz->child(0));
+
+    // The children stay within reach of the arrow keys.
+    QTest::keyClick(tree, Qt::Key_Down);
+    EXPECT_EQ(tree->currentItem(), jazz->child(1));
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("j2, 2 из 3")});
 }
 
 TEST_F(NavigationTest, StationWithoutDataDoesNothing)
