@@ -4,6 +4,7 @@
 #include "common/token_store.h"
 #include "speech/speech.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -45,6 +46,38 @@ Favorites from_value(const token_store::Value& value)
                                QString::fromStdString(stream.get<std::string>()));
     }
     return favorites;
+}
+
+bool occupied(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Moves the store that could not be read, and its key, out of the next save's way: next to
+// them as ".bak", or ".bak.N" with the first N free for both, so that they stay a pair and no
+// earlier backup is overwritten. A directory in a file's place is no store and stays.
+void move_store_aside(const QString& favorites_file, const QString& key_file)
+{
+    QStringList sources;
+    for (const QString& path : {favorites_file, key_file}) {
+        if (occupied(path) && !QFileInfo(path).isDir())
+            sources << path;
+    }
+    if (sources.isEmpty())
+        return;
+    const auto backup = [](const QString& path, int number) -> QString {
+        return path + QStringLiteral(".bak") + (number > 1 ? QStringLiteral(".") + QString::number(number) : QString());
+    };
+    int number = 1;
+    while (occupied(backup(favorites_file, number)) || occupied(backup(key_file, number)))
+        ++number;
+    for (const QString& path : sources) {
+        QFile file(path);
+        if (!file.rename(backup(path, number)))
+            throw std::runtime_error(QString(QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString())
+                                         .toStdString());
+    }
 }
 
 }  // namespace
@@ -114,6 +147,12 @@ void RadioPlayer::remove_from_favorites()
 void RadioPlayer::save_favorites()
 {
     try {
+        // A store that could not be read may still hold the user's favorites (a key file put
+        // back later, a file that was only held by another program): it is never overwritten.
+        if (favorites_unreadable) {
+            move_store_aside(favorites_file, key_file);
+            favorites_unreadable = false;
+        }
         const token_store::Value value = to_value(favorites);
         token_store::write(favorites_file, get_key(), value);
     } catch (const std::exception& error) {
@@ -147,7 +186,8 @@ Favorites RadioPlayer::load_favorites()
             throw std::runtime_error(error.toStdString());
         return from_value(token_store::deserialize(*plaintext));
     } catch (const std::exception& error) {
-        // The file stays as it is until the next save replaces it.
+        // The file stays as it is; the next save first moves it and its key aside.
+        favorites_unreadable = true;
         QMessageBox::critical(this, ERROR_TITLE,
                               QStringLiteral("Не удалось загрузить избранное: ") + QString::fromUtf8(error.what()));
         return {};

@@ -123,6 +123,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The favorites store existed but could not be read; the next save keeps it aside first.
+    bool favorites_unreadable = false;
+
     // Construction failures that end start-up (exit status 1).
     [[noreturn]] void fail(const QString& what);
     void play_click();

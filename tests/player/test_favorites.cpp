@@ -46,6 +46,12 @@ QString key_path()
     return QDir(root()).filePath(QStringLiteral("secret.key"));
 }
 
+// Where a store that could not be read is kept: ".bak", then ".bak.2", ".bak.3" ...
+QString backup_of(const QString& path, int number = 1)
+{
+    return path + QStringLiteral(".bak") + (number > 1 ? QStringLiteral(".%1").arg(number) : QString());
+}
+
 void remove_any(const QString& path)
 {
     const QFileInfo info(path);
@@ -160,8 +166,7 @@ protected:
     void SetUp() override
     {
         WindowTest::SetUp();
-        remove_any(favorites_path());
-        remove_any(key_path());
+        remove_store();
         // The catalogue cache would put a catalogue on screen before the test's own load.
         remove_any(QDir(program_folder()).filePath(QStringLiteral("cached_streams.bin")));
         remove_any(QDir(program_folder()).filePath(QStringLiteral("key.key")));
@@ -172,8 +177,25 @@ protected:
     {
         WindowTest::TearDown();
         boxes.reset();
+        remove_store();
+    }
+
+    static void remove_store()
+    {
         remove_any(favorites_path());
         remove_any(key_path());
+        const QDir folder(root());
+        for (const QString& name : folder.entryList({QStringLiteral("encrypted_favorites.dat.bak*"),
+                                                     QStringLiteral("secret.key.bak*")},
+                                                    QDir::AllEntries | QDir::Hidden | QDir::System))
+            remove_any(folder.filePath(name));
+    }
+
+    // The backups in the root folder, by name.
+    static QStringList backups()
+    {
+        return QDir(root()).entryList({QStringLiteral("*.bak*")}, QDir::AllEntries | QDir::Hidden | QDir::System,
+                                      QDir::Name);
     }
 
     // The window with its first (failing) catalogue load delivered, so that no late delivery of
@@ -532,6 +554,13 @@ TEST_F(FavoritesTest, SavedFavoritesAreReadBackInOrderByANewWindow)
 
     window->toggle_favorites_mode();
     EXPECT_EQ(favorites_view(), added);
+
+    // A store that was read is written over in place; nothing is kept aside.
+    window->toggle_favorites_mode();
+    add_directly(QStringLiteral("More"), QStringLiteral("http://127.0.0.1:9/more"));
+    EXPECT_EQ(window->favorites.size(), added.size() + 1);
+    EXPECT_EQ(file_bytes(key_path()), key);
+    EXPECT_TRUE(backups().isEmpty());
 }
 
 TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
@@ -565,7 +594,7 @@ TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
     EXPECT_EQ(stored_favorites(), object_of({{"Rock FM", QStringLiteral("http://127.0.0.1:9/rock")}}));
 }
 
-TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyUnderANewKey)
+TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyAndIsKeptAsideByTheFirstAdd)
 {
     open_window();
     add_directly(QStringLiteral("Old One"), QStringLiteral("http://127.0.0.1:9/old1"));
@@ -583,16 +612,84 @@ TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyUnderANewKey)
     EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
     EXPECT_EQ(seen[0].parent, window.get());
     EXPECT_TRUE(window->favorites.empty());
-    const QByteArray new_key = file_bytes(key_path());
-    EXPECT_EQ(new_key.size(), 44);
-    EXPECT_NE(new_key, old_key);
+    const QByteArray load_key = file_bytes(key_path());
+    EXPECT_EQ(load_key.size(), 44);
+    EXPECT_NE(load_key, old_key);
     EXPECT_EQ(file_bytes(favorites_path()), old_token);
 
+    // The old favorites open again once their key file is put back beside the backup.
     add_directly(QStringLiteral("New"), QStringLiteral("http://127.0.0.1:9/new"));
     EXPECT_TRUE(boxes->take().empty());
-    EXPECT_EQ(file_bytes(key_path()), new_key);
     EXPECT_EQ(stored_favorites(), object_of({{"New", QStringLiteral("http://127.0.0.1:9/new")}}));
+    EXPECT_EQ(file_bytes(backup_of(favorites_path())), old_token);
+    EXPECT_EQ(file_bytes(backup_of(key_path())), load_key);
+    EXPECT_EQ(token_store::read(backup_of(favorites_path()), old_key),
+              object_of({{"Old One", QStringLiteral("http://127.0.0.1:9/old1")},
+                         {"Old Two", QStringLiteral("http://127.0.0.1:9/old2")}}));
 }
+
+namespace {
+
+// Backups of earlier failed starts that the next one must step over, and the number it then takes.
+struct KeptAsideCase {
+    const char* name;
+    std::vector<const char*> earlier_backups;
+    int number;
+};
+
+void PrintTo(const KeptAsideCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FavoritesKeptAsideTest : public FavoritesTest, public ::testing::WithParamInterface<KeptAsideCase> {};
+
+}  // namespace
+
+// Two favorites under their key, then the key file replaced: the load fails, and the first F3 must
+// not turn the store into a one-entry map under a new key.
+TEST_P(FavoritesKeptAsideTest, F3AfterAFailedLoadKeepsBothFilesAsideByteForByte)
+{
+    const QByteArray key = fernet::generate_key();
+    const token_store::Value kept = object_of({{"Radio One", QStringLiteral("http://127.0.0.1:9/one")},
+                                               {"Радио Два", QStringLiteral("http://127.0.0.1:9/два")}});
+    write_file(key_path(), key);
+    token_store::write(favorites_path(), key, kept);
+    const QByteArray token = file_bytes(favorites_path());
+    const QByteArray other_key = fernet::generate_key();
+    write_file(key_path(), other_key);
+    for (const char* name : GetParam().earlier_backups)
+        write_file(QDir(root()).filePath(QString::fromUtf8(name)), QByteArray("earlier ") + name);
+
+    open_window();
+    ASSERT_EQ(boxes->take().size(), 1u);
+    auto* item = new QTreeWidgetItem(QStringList{QStringLiteral("Jazz FM")});
+    window->tree_widget->addTopLevelItem(item);
+    window->tree_widget->setCurrentItem(item);
+    window->current_stream = QStringLiteral("http://127.0.0.1:9/jazz");
+    take_spoken();
+    QTest::keyClick(window.get(), Qt::Key_F3);
+
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Станция Jazz FM добавлена в избранное"),
+                                          QStringLiteral("Jazz FM добавлено в избранное")}));
+    EXPECT_EQ(stored_favorites(), object_of({{"Jazz FM", QStringLiteral("http://127.0.0.1:9/jazz")}}));
+    const int number = GetParam().number;
+    EXPECT_EQ(file_bytes(backup_of(favorites_path(), number)), token);
+    EXPECT_EQ(file_bytes(backup_of(key_path(), number)), other_key);
+    EXPECT_EQ(token_store::read(backup_of(favorites_path(), number), key), kept);
+    for (const char* name : GetParam().earlier_backups)
+        EXPECT_EQ(file_bytes(QDir(root()).filePath(QString::fromUtf8(name))), QByteArray("earlier ") + name);
+    EXPECT_EQ(backups().size(), GetParam().earlier_backups.size() + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, FavoritesKeptAsideTest,
+    ::testing::Values(KeptAsideCase{"None", {}, 1},
+                      KeptAsideCase{"APair", {"encrypted_favorites.dat.bak", "secret.key.bak"}, 2},
+                      // A number that either file has taken is skipped for both, so that pairs match.
+                      KeptAsideCase{"HalfPairs", {"encrypted_favorites.dat.bak", "secret.key.bak.2"}, 3}),
+    [](const ::testing::TestParamInfo<KeptAsideCase>& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -617,7 +714,7 @@ QByteArray token_of(const QByteArray& key, const QByteArray& plaintext)
 
 }  // namespace
 
-TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndLeavesTheFileUntilTheNextSave)
+TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndKeepsTheFilesAsideAtTheNextSave)
 {
     const QByteArray key = fernet::generate_key();
     write_file(key_path(), key);
@@ -644,6 +741,13 @@ TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndLeavesTheFileUntilTheNextSave)
     add_directly(QStringLiteral("Fresh"), QStringLiteral("http://127.0.0.1:9/fresh"));
     EXPECT_TRUE(boxes->take().empty());
     EXPECT_EQ(stored_favorites(), object_of({{"Fresh", QStringLiteral("http://127.0.0.1:9/fresh")}}));
+    EXPECT_EQ(file_bytes(backup_of(favorites_path())), damaged);
+    EXPECT_EQ(file_bytes(backup_of(key_path())), key);
+    EXPECT_NE(file_bytes(key_path()), key);
+
+    // Only the first save after the failed load moves anything.
+    add_directly(QStringLiteral("Fresher"), QStringLiteral("http://127.0.0.1:9/fresher"));
+    EXPECT_EQ(backups(), (QStringList{QStringLiteral("encrypted_favorites.dat.bak"), QStringLiteral("secret.key.bak")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
