@@ -162,10 +162,11 @@ TEST(ChildProcess, StandardInputIsTheNullDeviceNotOurs)
         ASSERT_NE(child, nullptr);
         const bool ended = child->wait_for(20s);
         EXPECT_TRUE(ended) << "the child waits on its standard input";
-        if (!ended)
+        if (!ended) {
             child->kill();
-        else if (capture)
+        } else if (capture) {
             EXPECT_EQ(child->output(), "read=0\n");
+        }
     }
 
     SetStdHandle(STD_INPUT_HANDLE, saved);
