@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
 # and runs one or all of them from their committed seed corpora:
-#   bash scripts/fuzz.sh [TARGET|all] [SECONDS]      (default: all, 30 s each)
+#   bash scripts/fuzz.sh [TARGET[,TARGET...]|all] [SECONDS]      (default: all, 30 s each)
 # Prints each target's executions, executions per second, coverage and outcome, and fails when any
 # target meets a crash, a leak, a sanitizer report, a broken property, a hang or an oversized
 # allocation. The seed is fixed, so a target that finds nothing runs the same time every time.
@@ -21,11 +21,14 @@ for dir in tests/fuzz/corpus/*/; do
   targets+=("$(basename "$dir")")
 done
 if [ "$which_target" != all ]; then
-  if [ ! -d "tests/fuzz/corpus/$which_target" ]; then
-    echo "unknown fuzz target: $which_target (known: ${targets[*]})" >&2
-    exit 2
-  fi
-  targets=("$which_target")
+  IFS=, read -r -a chosen <<<"$which_target"
+  for t in "${chosen[@]}"; do
+    if [ ! -d "tests/fuzz/corpus/$t" ]; then
+      echo "unknown fuzz target: $t (known: ${targets[*]})" >&2
+      exit 2
+    fi
+  done
+  targets=("${chosen[@]}")
 fi
 
 # -O1 keeps the runs fast while the sanitizers and assertions stay as in the Debug build.
