@@ -4,6 +4,7 @@
 #include "platform/library.h"
 #include "platform/nvda_client.h"
 #include "platform/paths.h"
+#include "tests/windows/jaws_stand_in.h"
 #include "tests/windows/win_test_support.h"
 
 #include <windows.h>
@@ -231,6 +232,58 @@ TEST(Jaws, AnObjectWithoutSayStringFailsTheCallCleanly)
     ASSERT_NE(object, nullptr);
     EXPECT_FALSE(object->say_string(u"Привет", true));
     EXPECT_FALSE(object->say_string(u"Привет", true)) << "a second call on the kept object";
+}
+
+// A class identifier of the tests' own, for the stand-in screen reader.
+const CLSID stand_in_clsid = {0x5f0c7e1a, 0x2b6d, 0x4c1e, {0x9a, 0x41, 0x7d, 0x0b, 0x3e, 0x58, 0x21, 0xc4}};
+const wchar_t* const stand_in_prog_id = L"Wavelark.TestScreenReader";
+
+TEST(Jaws, ARunningInstanceComesFirstAndGetsTheTextWithTheFlushFlag)
+{
+    // COM is up in this thread once the facility has been asked anything.
+    EXPECT_EQ(platform::obtain_jaws_object("Wavelark.NoSuchObject"), nullptr);
+    wintest::RegisteredProgId registered(stand_in_prog_id, stand_in_clsid);
+    wintest::SpeakerStandIn running(L"running");
+    wintest::SpeakerStandIn created(L"created");
+    wintest::StandInFactory factory(&created);
+
+    DWORD class_cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(stand_in_clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie),
+              S_OK);
+    DWORD active_cookie = 0;
+    ASSERT_EQ(RegisterActiveObject(&running, stand_in_clsid, ACTIVEOBJECT_STRONG, &active_cookie), S_OK);
+
+    auto object = platform::obtain_jaws_object("Wavelark.TestScreenReader");
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(object->say_string(u"Играет Радио Рок", true));
+    EXPECT_EQ(factory.instances, 0) << "a new instance was made while one ran";
+    ASSERT_EQ(running.calls.size(), 1u);
+    const wintest::SayStringCall& call = running.calls[0];
+    EXPECT_EQ(call.flags & DISPATCH_METHOD, DISPATCH_METHOD);
+    EXPECT_EQ(call.argument_count, 2u);
+    EXPECT_EQ(call.text_type, VT_BSTR);
+    EXPECT_EQ(call.text, L"Играет Радио Рок");
+    EXPECT_EQ(call.flush_type, VT_BOOL);
+    EXPECT_TRUE(call.flush);
+
+    // A failing call is reported as such, and the object can be called again.
+    running.answer = DISP_E_EXCEPTION;
+    EXPECT_FALSE(object->say_string(u"второй", true));
+    running.answer = S_OK;
+    EXPECT_TRUE(object->say_string(u"третий", true));
+    EXPECT_EQ(running.calls.size(), 3u);
+    object.reset();
+
+    // Without a running instance a new one is made.
+    RevokeActiveObject(active_cookie, nullptr);
+    object = platform::obtain_jaws_object("Wavelark.TestScreenReader");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(factory.instances, 1);
+    EXPECT_TRUE(object->say_string(u"новый", true));
+    ASSERT_EQ(created.calls.size(), 1u);
+    EXPECT_EQ(created.calls[0].text, L"новый");
+    object.reset();
+    CoRevokeClassObject(class_cookie);
 }
 
 // The standard stream tests start a GUI helper, built like the program, with the handles to test.
