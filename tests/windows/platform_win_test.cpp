@@ -234,26 +234,37 @@ TEST(Jaws, AnObjectWithoutSayStringFailsTheCallCleanly)
     EXPECT_FALSE(object->say_string(u"Привет", true)) << "a second call on the kept object";
 }
 
-// A class identifier of the tests' own, for the stand-in screen reader.
-const CLSID stand_in_clsid = {0x5f0c7e1a, 0x2b6d, 0x4c1e, {0x9a, 0x41, 0x7d, 0x0b, 0x3e, 0x58, 0x21, 0xc4}};
-const wchar_t* const stand_in_prog_id = L"Wavelark.TestScreenReader";
+// A class and a program identifier of this test process's own for the stand-in screen reader: the
+// registry and the running object table are shared with any other test process.
+CLSID stand_in_clsid()
+{
+    CLSID clsid = {0x5f0c7e1a, 0x2b6d, 0x4c1e, {0x9a, 0x41, 0x7d, 0x0b, 0x3e, 0x58, 0x21, 0xc4}};
+    clsid.Data1 = GetCurrentProcessId();
+    return clsid;
+}
+
+std::string stand_in_prog_id()
+{
+    return "Wavelark.TestScreenReader" + std::to_string(GetCurrentProcessId());
+}
 
 TEST(Jaws, ARunningInstanceComesFirstAndGetsTheTextWithTheFlushFlag)
 {
     // COM is up in this thread once the facility has been asked anything.
     EXPECT_EQ(platform::obtain_jaws_object("Wavelark.NoSuchObject"), nullptr);
-    wintest::RegisteredProgId registered(stand_in_prog_id, stand_in_clsid);
+    const CLSID clsid = stand_in_clsid();
+    wintest::RegisteredProgId registered(wide(stand_in_prog_id()), clsid);
     wintest::SpeakerStandIn running(L"running");
     wintest::SpeakerStandIn created(L"created");
     wintest::StandInFactory factory(&created);
 
     DWORD class_cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(stand_in_clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie),
+    ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie),
               S_OK);
     DWORD active_cookie = 0;
-    ASSERT_EQ(RegisterActiveObject(&running, stand_in_clsid, ACTIVEOBJECT_STRONG, &active_cookie), S_OK);
+    ASSERT_EQ(RegisterActiveObject(&running, clsid, ACTIVEOBJECT_STRONG, &active_cookie), S_OK);
 
-    auto object = platform::obtain_jaws_object("Wavelark.TestScreenReader");
+    auto object = platform::obtain_jaws_object(stand_in_prog_id().c_str());
     ASSERT_NE(object, nullptr);
     EXPECT_TRUE(object->say_string(u"Играет Радио Рок", true));
     EXPECT_EQ(factory.instances, 0) << "a new instance was made while one ran";
@@ -276,7 +287,7 @@ TEST(Jaws, ARunningInstanceComesFirstAndGetsTheTextWithTheFlushFlag)
 
     // Without a running instance a new one is made.
     RevokeActiveObject(active_cookie, nullptr);
-    object = platform::obtain_jaws_object("Wavelark.TestScreenReader");
+    object = platform::obtain_jaws_object(stand_in_prog_id().c_str());
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(factory.instances, 1);
     EXPECT_TRUE(object->say_string(u"новый", true));

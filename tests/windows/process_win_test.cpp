@@ -34,7 +34,7 @@ std::unique_ptr<ChildProcess> start_probe(const std::vector<std::string>& argume
                                           const std::string& program = probe_path())
 {
     std::string error;
-    auto child = ChildProcess::start(program, arguments, options, &error);
+    auto child = wintest::start_child(program, arguments, options, &error);
     EXPECT_NE(child, nullptr) << error;
     return child;
 }
@@ -95,7 +95,7 @@ TEST(ChildProcess, TheChildReadsItsArgumentsAsGiven)
         for (const std::wstring& argument : c.arguments)
             arguments.push_back(wintest::utf8(argument));
         std::string error;
-        auto child = ChildProcess::start(wintest::utf8(copy), arguments, capturing(), &error);
+        auto child = wintest::start_child(wintest::utf8(copy), arguments, capturing(), &error);
         ASSERT_NE(child, nullptr) << error;
         ASSERT_EQ(child->wait(), 0);
         const auto got = wintest::lines(child->output());
@@ -274,7 +274,8 @@ TEST(ChildProcess, StartsFromSeveralThreadsKeepTheirOutputsApart)
     for (int i = 0; i < 6; ++i) {
         results.push_back(std::async(std::launch::async, [i] {
             std::string error;
-            auto child = ChildProcess::start(probe_path(), {"args", "thread " + std::to_string(i)}, capturing(), &error);
+            auto child =
+                wintest::start_child(probe_path(), {"args", "thread " + std::to_string(i)}, capturing(), &error);
             if (!child)
                 return error;
             child->wait();

@@ -3,6 +3,7 @@
 // Small helpers of the Windows tests: temporary folders, files, and starting a helper program with
 // exactly the standard handles a test wants (which the child process facility does not offer).
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/win_text.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +106,22 @@ inline HANDLE inheritable_file(const std::wstring& path, DWORD access, DWORD dis
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Wine now and then fails to bring up a new process under load and reports ERROR_INTERNAL_ERROR,
+// which Windows does not give for a program that exists; the tests start again then.
+constexpr int wine_start_attempts = 3;
+
+// ChildProcess::start, again after such a failure of Wine's.
+inline std::unique_ptr<platform::ChildProcess> start_child(const std::string& program,
+                                                           const std::vector<std::string>& arguments,
+                                                           const platform::ChildOptions& options, std::string* error)
+{
+    for (int attempt = 1;; ++attempt) {
+        auto child = platform::ChildProcess::start(program, arguments, options, error);
+        if (child || attempt == wine_start_attempts || error->rfind("[WinError 1359]", 0) != 0)
+            return child;
+    }
+}
+
 struct RawRun {
     bool started = false;
     bool finished = false;
@@ -124,8 +142,12 @@ inline RawRun run_raw(const std::wstring& program, const std::wstring& command_l
     PROCESS_INFORMATION process{};
     std::wstring line = command_line;
     RawRun run;
-    run.started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
-                                 &info, &process) != 0;
+    for (int attempt = 0; attempt < wine_start_attempts && !run.started; ++attempt) {
+        run.started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, creation_flags, nullptr,
+                                     nullptr, &info, &process) != 0;
+        if (!run.started && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
     if (!run.started)
         return run;
     run.finished = WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_OBJECT_0;
