@@ -31,6 +31,9 @@ QString mixer_error()
 
 bool open(QString* error)
 {
+    // Left to itself SDL takes SIGINT and SIGTERM for an event queue nobody reads, and the
+    // program could then only be killed; the window closes on them instead (see start-up).
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         *error = QString::fromUtf8(SDL_GetError());
         return false;

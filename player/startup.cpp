@@ -3,16 +3,19 @@
 #include "catalogue/stream_loader.h"
 #include "platform/app_identity.h"
 #include "platform/paths.h"
+#include "platform/quit_signals.h"
 #include "platform/std_streams.h"
 #include "player/mpv_player.h"
 #include "player/radio_player.h"
 #include "speech/speech.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <clocale>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace {
@@ -50,13 +53,38 @@ int run_wavelark(int argc, char** argv)
     // libmpv refuses to start unless numbers are formatted the C way; QApplication changed that.
     std::setlocale(LC_NUMERIC, "C");
 
+    return run_main_window([] { return std::make_unique<RadioPlayer>(); });
+}
+
+int run_main_window(const std::function<std::unique_ptr<QWidget>()>& make_window)
+{
+    std::unique_ptr<QWidget> window;
     try {
-        RadioPlayer window;
-        window.show();
-        QTimer::singleShot(50, [] { speak(QStringLiteral("Программа Wavelark запущена")); });
-        return app.exec();
+        window = make_window();
     } catch (const StartupError& failure) {
         report_failure(failure.what.toStdString());
         return 1;
+    } catch (const std::exception& failure) {
+        report_failure(failure.what());
+        return 1;
+    } catch (...) {
+        report_failure("the main window's construction failed");
+        return 1;
     }
+
+    // SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C, the session's end) close the window as the user
+    // would: playback stops and the loop returns 0.
+    std::unique_ptr<QSocketNotifier> quit_signals;
+    const int quit_fd = platform::watch_quit_signals();
+    if (quit_fd >= 0) {
+        quit_signals = std::make_unique<QSocketNotifier>(quit_fd, QSocketNotifier::Read);
+        QObject::connect(quit_signals.get(), &QSocketNotifier::activated, window.get(), [&window] {
+            platform::drain_quit_signals();
+            window->close();
+        });
+    }
+
+    window->show();
+    QTimer::singleShot(50, [] { speak(QStringLiteral("Программа Wavelark запущена")); });
+    return QApplication::exec();
 }

@@ -1,0 +1,14 @@
+#include "platform/quit_signals.h"
+
+namespace platform {
+
+// A windowed program is ended by WM_CLOSE and the session's end, which Qt turns into the
+// window's close already.
+int watch_quit_signals()
+{
+    return -1;
+}
+
+void drain_quit_signals() {}
+
+}  // namespace platform
