@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -22,9 +23,25 @@ struct NvdaLibrary {
     platform::NvdaCancelSpeech cancel_speech = nullptr;
 };
 
-// Touched by the GUI thread only.
-std::unique_ptr<NvdaLibrary> NVDA_DLL;
-std::unique_ptr<platform::JawsObject> JAWS_COM;
+// A value that is never destroyed, not even after main returns.
+template <typename T>
+class KeptToTheEnd {
+public:
+    KeptToTheEnd() { new (storage_) T(); }
+    KeptToTheEnd(const KeptToTheEnd&) = delete;
+    KeptToTheEnd& operator=(const KeptToTheEnd&) = delete;
+    T& operator*() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+    T* operator->() { return &**this; }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// Touched by the GUI thread only. Neither is released when the process ends: unloading the
+// library or releasing the automation object after main returns can block in a cross-process
+// call that no message loop serves any more.
+KeptToTheEnd<std::unique_ptr<NvdaLibrary>> NVDA_DLL;
+KeptToTheEnd<std::unique_ptr<platform::JawsObject>> JAWS_COM;
 
 JawsFactory jaws_factory;
 std::string nvda_folder_for_tests;
@@ -57,9 +74,9 @@ std::unique_ptr<platform::JawsObject> obtain_jaws(const char* prog_id)
 
 void _speak_now(const QString& text)
 {
-    if (NVDA_DLL && NVDA_DLL->test_if_running() == 0) {
-        NVDA_DLL->cancel_speech();
-        NVDA_DLL->speak_text(reinterpret_cast<const platform::NvdaChar*>(text.utf16()));
+    if (const NvdaLibrary* nvda = NVDA_DLL->get(); nvda && nvda->test_if_running() == 0) {
+        nvda->cancel_speech();
+        nvda->speak_text(reinterpret_cast<const platform::NvdaChar*>(text.utf16()));
         return;
     }
 
@@ -79,7 +96,7 @@ void _speak_now(const QString& text)
 
 void init_nvda()
 {
-    if (NVDA_DLL)
+    if (*NVDA_DLL)
         return;
 
     const std::string folder =
@@ -106,17 +123,17 @@ void init_nvda()
     // NVDA that starts later in the run is never used, so a library without NVDA behind it goes.
     if (nvda->test_if_running() != 0)
         return;
-    NVDA_DLL = std::move(nvda);
+    *NVDA_DLL = std::move(nvda);
 }
 
 platform::JawsObject* get_jaws()
 {
-    if (JAWS_COM)
-        return JAWS_COM.get();
+    if (*JAWS_COM)
+        return JAWS_COM->get();
     for (const char* prog_id : jaws_prog_ids) {
         if (auto object = obtain_jaws(prog_id)) {
-            JAWS_COM = std::move(object);
-            return JAWS_COM.get();
+            *JAWS_COM = std::move(object);
+            return JAWS_COM->get();
         }
     }
     return nullptr;
@@ -141,8 +158,8 @@ void speak(const QString& text)
 
 void reset_speech_for_tests()
 {
-    NVDA_DLL.reset();
-    JAWS_COM.reset();
+    NVDA_DLL->reset();
+    JAWS_COM->reset();
 }
 
 void set_nvda_folder_for_tests(const std::string& folder)

@@ -1,6 +1,8 @@
 #include "speech_test_support.h"
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,27 @@ TEST_F(SpeechTest, LoadsFromTheProgramFolderByDefault)
     speak_all({QStringLiteral("из папки программы")});
 
     EXPECT_EQ(nvda_calls(), QStringList{init_test} + nvda_utterance(QStringLiteral("из папки программы")));
+}
+
+// The library and the automation object outlive main: on Windows, unloading or releasing them
+// after the message loop has gone can block the process's end in a cross-process call.
+TEST(SpeechAtExit, NeitherTheNvdaLibraryNorTheJawsObjectIsReleased)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString log = folder.filePath(QStringLiteral("nvda.log"));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NVDA_STANDIN_LOG"), log);
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(WAVELARK_SPEECH_KEPT_TO_EXIT), QStringList());
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString printed = QString::fromUtf8(child.readAllStandardOutput());
+
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    EXPECT_EQ(printed.toStdString(), "jaws spoke\nmain returns\nnvda library still loaded\n");
+    EXPECT_TRUE(read_lines(log).contains(QStringLiteral("speakText NVDA")));
 }
 
 }  // namespace
