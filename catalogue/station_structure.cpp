@@ -5,10 +5,16 @@ const QString StationStructure::FILES_FOLDER_KEY = QStringLiteral("files/");
 
 void StationStructure::add_file(const QString& url)
 {
-    if (!keys_.contains(FILES_KEY))
+    if (files_.isEmpty() && !keys_.contains(FILES_KEY))
         keys_.append(FILES_KEY);
-    if (!files_.contains(url))
-        files_.append(url);
+    // Entries stored without add_file (read from the cache) join the index here.
+    for (; indexed_files_ < files_.size(); ++indexed_files_)
+        file_index_.insert(files_.at(indexed_files_));
+    if (file_index_.contains(url))
+        return;
+    files_.append(url);
+    file_index_.insert(url);
+    ++indexed_files_;
 }
 
 const StationStructure* StationStructure::folder(const QString& key) const

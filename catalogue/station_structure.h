@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -48,6 +49,9 @@ public:
 private:
     QStringList keys_;
     QStringList files_;
+    // The first indexed_files_ entries of files_, for a linear-time duplicate test over a whole listing.
+    QSet<QString> file_index_;
+    int indexed_files_ = 0;
     QStringList folder_keys_;                 // folder keys, index-matched with folders_
     std::vector<StationStructure> folders_;
 };

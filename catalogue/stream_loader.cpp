@@ -52,6 +52,22 @@ bool is_server_folder(const QString& decoded_link)
     return name == QLatin1String("server") || name == QLatin1String("db") || name == QLatin1String("cgi-bin");
 }
 
+bool has_dot_segment(const QString& path)
+{
+    for (const QString& segment : path.split(QLatin1Char('/'))) {
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return true;
+    }
+    return false;
+}
+
+// Whether a decoded link has a "." or ".." segment, by which a request could leave its folder: in
+// its own text, or in the text the server decodes once more from escapes the request keeps ("%2E%2E").
+bool leaves_its_folder(const QString& decoded_link)
+{
+    return has_dot_segment(decoded_link) || has_dot_segment(percent_decode(decoded_link));
+}
+
 QString error_text(const HttpResult& result)
 {
     if (!result.error.isEmpty())
@@ -61,7 +77,8 @@ QString error_text(const HttpResult& result)
 
 StationStructure crawl_listing(HttpClient& client, const QString& base_url, int depth)
 {
-    const QString url_to_send = QString::fromLatin1(make_url_valid(base_url));
+    // Names with "#" or "?" are parts of the path here, and go out escaped like a lone "%".
+    const QString url_to_send = QString::fromLatin1(make_url_valid(escape_name_delimiters(base_url)));
     const HttpResult reply = client.get(url_to_send, {kListingTimeoutSeconds, 0, kListingMaxBody, {}});
     if (!reply.ok)
         throw std::runtime_error(error_text(reply).toStdString());
@@ -74,6 +91,8 @@ StationStructure crawl_listing(HttpClient& client, const QString& base_url, int 
             || link.startsWith(QLatin1Char('/')))
             continue;
         const QString decoded = percent_decode(link);
+        if (leaves_its_folder(decoded))
+            continue;
         const QString full_url = folder_url + QLatin1Char('/') + without_leading_slashes(decoded);
         if (is_server_folder(decoded))
             continue;

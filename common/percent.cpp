@@ -143,3 +143,15 @@ QByteArray make_url_valid(const QString& url)
     }
     return out;
 }
+
+QString escape_name_delimiters(const QString& url)
+{
+    const int scheme_end = url.indexOf(QLatin1String("://"));
+    const int path_start = scheme_end < 0 ? 0 : url.indexOf(QLatin1Char('/'), scheme_end + 3);
+    if (path_start < 0)
+        return url;
+    QString path = url.mid(path_start);
+    path.replace(QLatin1Char('#'), QLatin1String("%23"));
+    path.replace(QLatin1Char('?'), QLatin1String("%3F"));
+    return url.left(path_start) + path;
+}

@@ -2,6 +2,8 @@
 
 #include "common/diagnostics.h"
 #include "common/http_client.h"
+#include "common/percent.h"
+#include "common/stream_url.h"
 #include "player/remote_playlist.h"
 #include "speech/speech.h"
 
@@ -32,12 +34,18 @@ void RadioPlayer::start_stream()
 void RadioPlayer::play_station(const QString& url)
 {
     QString error;
-    const HttpResult reply =
-        HttpClient().get(url, {PLAYLIST_TIMEOUT_SECONDS, PLAYLIST_TOTAL_TIMEOUT_SECONDS, kPlaylistMaxBody, {}});
+    // The crawl made catalogue URLs from decoded names, so a "#" or "?" in them belongs to a name.
+    const QString request_url = url.startsWith(server_url) ? escape_name_delimiters(url) : url;
+    const HttpResult reply = HttpClient().get(
+        request_url, {PLAYLIST_TIMEOUT_SECONDS, PLAYLIST_TOTAL_TIMEOUT_SECONDS, kPlaylistMaxBody, {}});
+    const std::optional<QString> entry =
+        reply.ok ? first_entry(decode_playlist_body(reply.body, reply.content_type)) : std::nullopt;
     if (!reply.ok) {
         error = reply.error;
-    } else if (const std::optional<QString> entry =
-                   first_entry(decode_playlist_body(reply.body, reply.content_type))) {
+    } else if (entry && !is_network_stream_url(*entry)) {
+        // What a server sends is never a local file or a libmpv input of its own.
+        error = QStringLiteral("Адрес ") + *entry + QStringLiteral(" не является сетевым потоком.");
+    } else if (entry) {
         // Loaded here rather than through start_stream, whose failure would go unreported.
         current_stream = *entry;
         if (load_stream(*player, *current_stream, &error))

@@ -43,8 +43,11 @@ inline QStringList diag_lines(const std::function<void()>& call)
 inline QByteArray listing_of(const QStringList& hrefs)
 {
     QByteArray html = "<html><head><title>Index</title></head><body><pre>\n";
-    for (const QString& href : hrefs)
-        html += "<a href=\"" + href.toUtf8() + "\">" + href.toUtf8() + "</a>\n";
+    for (const QString& href : hrefs) {
+        // Piece by piece: a string builder's += reserves the exact size and copies the page each time.
+        const QByteArray bytes = href.toUtf8();
+        html.append("<a href=\"").append(bytes).append("\">").append(bytes).append("</a>\n");
+    }
     html += "</pre></body></html>\n";
     return html;
 }

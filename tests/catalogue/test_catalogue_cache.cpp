@@ -104,6 +104,20 @@ TEST_F(CatalogueCache, WriteThenReadGivesEqualStructureInOrder)
               (QStringList{QStringLiteral("http://h/server/db/World/z.m3u"), QStringLiteral("http://h/server/db/World/a.m3u")}));
 }
 
+// A structure read back still refuses a station it holds, and takes a new one after the others.
+TEST(StationList, StationsReadFromJsonStillCountAsPresent)
+{
+    std::optional<StationStructure> read = StationStructure::from_json(nlohmann::ordered_json::parse(
+        R"({"Rock": {"files": ["http://h/server/db/Rock/r.m3u"]}, "files": ["http://h/a.m3u", "http://h/b.m3u"]})"));
+    ASSERT_TRUE(read.has_value());
+    read->add_file(QStringLiteral("http://h/b.m3u"));
+    read->add_file(QStringLiteral("http://h/c.m3u"));
+    read->add_file(QStringLiteral("http://h/a.m3u"));
+    EXPECT_EQ(read->files(),
+              (QStringList{QStringLiteral("http://h/a.m3u"), QStringLiteral("http://h/b.m3u"), QStringLiteral("http://h/c.m3u")}));
+    EXPECT_EQ(read->keys(), (QStringList{QStringLiteral("Rock"), QStringLiteral("files")}));
+}
+
 TEST_F(CatalogueCache, MissingKeyWithDataMakesNewKeyAndRecoversOnNextWrite)
 {
     save_cache(sample_structure());

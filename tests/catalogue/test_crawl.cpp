@@ -1,20 +1,24 @@
 #include "catalogue/stream_loader.h"
 #include "common/http_client.h"
 #include "tests/catalogue/catalogue_fixtures.h"
-#include "tests/support/fake_server.h"
+#include "tests/support/hostile_server.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using wavelark_test::diag_lines;
 using wavelark_test::FakeServer;
+using wavelark_test::HostileServer;
 using wavelark_test::listing_of;
 using wavelark_test::write_file;
 
@@ -424,6 +428,170 @@ TEST_F(CrawlTree, WholeCrawlUsesOneConnection)
     server.reset_counters();
     EXPECT_EQ(crawl(server.catalogue_url()), result);
     EXPECT_EQ(server.connection_count(), 1);
+}
+
+// ---- Hostile and broken servers ----
+
+// Time-outs run at a tenth of their length here, so the listing's "10 s" lasts 1 s.
+class HostileCrawl : public ::testing::Test {
+protected:
+    void SetUp() override { HttpClient::set_milliseconds_per_second(100); }
+    void TearDown() override { HttpClient::set_milliseconds_per_second(1000); }
+
+    void listing(const QString& path, const QStringList& hrefs) { server.set_reply(path, 200, listing_of(hrefs)); }
+    QString at(const QString& path) const { return server.url(path); }
+
+    HostileServer server;
+};
+
+struct BrokenListing {
+    const char* name;
+    std::function<void(HostileServer&, const QString& path)> serve;
+    QString error;  // the end of the diagnostic line
+};
+
+// A folder whose listing fails in any way is absent, and the crawl goes on over the same client:
+// the sibling after it, the parent's stations and the folders after that all arrive.
+TEST_F(HostileCrawl, SiblingAfterAFailedListingIsCrawled)
+{
+    const BrokenListing cases[] = {
+        {"endless_listing",
+         [](HostileServer& s, const QString& path) {
+             s.endless(path, "<html><body><pre>", QByteArray("<a href=\"x.m3u\">x.m3u</a>\n").repeated(4000));
+         },
+         QStringLiteral("reply larger than 33554432 bytes")},
+        {"burst_then_stall",
+         [](HostileServer& s, const QString& path) {
+             s.burst_then_stall(path, listing_of({QStringLiteral("lost.m3u")}), 30000, "</pre>");
+         },
+         QStringLiteral("no data received for 10 seconds")},
+        {"cut_short",
+         [](HostileServer& s, const QString& path) { s.cut_short(path, listing_of({QStringLiteral("lost.m3u")}), 100000); },
+         QStringLiteral("transfer closed with *")},
+        {"status_500", [](HostileServer& s, const QString& path) { s.set_reply(path, 500, "oops"); },
+         QStringLiteral("HTTP error 500: Internal Server Error for url: *")},
+    };
+    for (const BrokenListing& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset_counters();
+        const QString bad = QString::fromLatin1(c.name) + QLatin1Char('/');
+        listing(kRoot, {bad, QStringLiteral("good/"), QStringLiteral("x.m3u"), QStringLiteral("last/")});
+        c.serve(server, kRoot + bad);
+        listing(kRoot + QStringLiteral("good/"), {QStringLiteral("g.m3u")});
+        listing(kRoot + QStringLiteral("last/"), {QStringLiteral("l.m3u")});
+
+        HttpClient client;
+        StationStructure result;
+        const QStringList lines = diag_lines([&] { result = fetch_directory_structure(client, server.catalogue_url()); });
+
+        EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("good"), QStringLiteral("files"), QStringLiteral("last")}));
+        EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("x.m3u"))});
+        EXPECT_EQ(result.folder(QStringLiteral("last"))->files(), QStringList{at(kRoot + QStringLiteral("last/l.m3u"))});
+        ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+        const QString head = QStringLiteral("Ошибка загрузки ") + at(kRoot + bad) + QStringLiteral(": ");
+        if (c.error.endsWith(QLatin1Char('*')))
+            EXPECT_TRUE(lines[0].startsWith(head + c.error.chopped(1))) << lines[0].toStdString();
+        else
+            EXPECT_EQ(lines[0], head + c.error);
+        EXPECT_EQ(server.targets(),
+                  (QStringList{kRoot, kRoot + bad, kRoot + QStringLiteral("good/"), kRoot + QStringLiteral("last/")}));
+    }
+}
+
+// No link leads a request out of the folder it is listed in, however its dots are spelled.
+TEST_F(HostileCrawl, LinksWithDotSegmentsAreSkipped)
+{
+    listing(kRoot, {QStringLiteral("../escape/"), QStringLiteral("%2E%2E/"), QStringLiteral("%2e%2e/escape1/"),
+                    QStringLiteral("sub/../../"), QStringLiteral("sub/..%2F..%2F"), QStringLiteral("./x.m3u"),
+                    QStringLiteral(".%2E/up.m3u"), QStringLiteral("a/./b/"), QStringLiteral("%252E%252E/"),
+                    QStringLiteral("..%252F"), QStringLiteral("sub/.."), QStringLiteral("ok/"),
+                    QStringLiteral("...m3u"), QStringLiteral("..hidden/")});
+    listing(kRoot + QStringLiteral("ok/"), {QStringLiteral("../"), QStringLiteral("../../server/"), QStringLiteral("s.m3u")});
+    listing(kRoot + QStringLiteral("..hidden/"), {QStringLiteral("h.m3u")});
+    // Whatever the crawl would find outside the catalogue.
+    for (const QString& outside : {QStringLiteral("/"), QStringLiteral("/server/"), QStringLiteral("/server/escape/"),
+                                   QStringLiteral("/server/escape1/")})
+        listing(outside, {QStringLiteral("stolen.m3u"), QStringLiteral("db/")});
+
+    const StationStructure result = crawl(server.catalogue_url());
+
+    // Names that only begin with dots are ordinary names.
+    EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("ok"), QStringLiteral("files"), QStringLiteral("..hidden")}));
+    EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("...m3u"))});
+    EXPECT_EQ(server.targets(), (QStringList{kRoot, kRoot + QStringLiteral("ok/"), kRoot + QStringLiteral("..hidden/")}));
+}
+
+// "#" and "?" in a decoded name are part of it: the folder is asked for under its own URL.
+TEST_F(HostileCrawl, NamesWithHashAndQuestionMarkAreRequestedEscaped)
+{
+    listing(kRoot, {QStringLiteral("a%23b/"), QStringLiteral("q%3Fx/"), QStringLiteral("a/"), QStringLiteral("s%23t.m3u")});
+    listing(kRoot + QStringLiteral("a#b/"), {QStringLiteral("in%23side.m3u")});
+    listing(kRoot + QStringLiteral("q?x/"), {QStringLiteral("q.m3u")});
+    listing(kRoot + QStringLiteral("a/"), {QStringLiteral("plain.m3u")});
+
+    const StationStructure result = crawl(server.catalogue_url());
+
+    EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("a#b"), QStringLiteral("q?x"), QStringLiteral("a"),
+                                          QStringLiteral("files")}));
+    ASSERT_NE(result.folder(QStringLiteral("a#b")), nullptr);
+    EXPECT_EQ(result.folder(QStringLiteral("a#b"))->files(), QStringList{at(kRoot + QStringLiteral("a#b/in#side.m3u"))});
+    ASSERT_NE(result.folder(QStringLiteral("q?x")), nullptr);
+    EXPECT_EQ(result.folder(QStringLiteral("q?x"))->files(), QStringList{at(kRoot + QStringLiteral("q?x/q.m3u"))});
+    EXPECT_EQ(result.folder(QStringLiteral("a"))->files(), QStringList{at(kRoot + QStringLiteral("a/plain.m3u"))});
+    EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("s#t.m3u"))});
+    EXPECT_EQ(server.targets(), (QStringList{kRoot, kRoot + QStringLiteral("a%23b/"), kRoot + QStringLiteral("q%3Fx/"),
+                                             kRoot + QStringLiteral("a/")}));
+}
+
+// Pages no honest server writes still give every link they hold.
+TEST_F(HostileCrawl, OddPagesLoseNoLink)
+{
+    QByteArray unclosed = "<html><body><table>";
+    QStringList expected;
+    for (int i = 0; i < 400; ++i) {
+        unclosed += "<tr><td><a href=\"s" + QByteArray::number(i) + ".m3u\">s</a><div>\n";
+        expected << at(kRoot + QStringLiteral("s%1.m3u").arg(i));
+    }
+    server.set_reply(kRoot, 200, unclosed);
+    EXPECT_EQ(crawl(server.catalogue_url()).files(), expected);
+
+    server.set_reply(kRoot, 200, QByteArray("<html><body><a href=\"a.m3u\">a</a>\0<a href=\"b.m3u\">b</a></body></html>", 67));
+    EXPECT_EQ(crawl(server.catalogue_url()).files(),
+              (QStringList{at(kRoot + QStringLiteral("a.m3u")), at(kRoot + QStringLiteral("b.m3u"))}));
+}
+
+// A legacy page that declares no charset: its folders are read, and asked for, by their real names.
+TEST_F(HostileCrawl, Windows1251ListingWithoutDeclaration)
+{
+    QTextCodec* cp1251 = QTextCodec::codecForName("windows-1251");
+    QByteArray page = "<html><head><title>Index of /server/db/</title></head><body><pre><a href=\"../\">../</a>\n";
+    for (const QString& name : {QStringLiteral("Новости/"), QStringLiteral("Музыка/"), QStringLiteral("Радио Шансон.m3u")})
+        page += "<a href=\"" + cp1251->fromUnicode(name) + "\">" + cp1251->fromUnicode(name) + "</a>   21-Dec-2026 15:02  -\n";
+    page += "</pre></body></html>\n";
+    server.set_reply(kRoot, 200, page, "text/html");
+    listing(kRoot + QStringLiteral("Новости/"), {QStringLiteral("n.m3u")});
+    listing(kRoot + QStringLiteral("Музыка/"), {QStringLiteral("m.m3u")});
+
+    const StationStructure result = crawl(server.catalogue_url());
+
+    EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("Новости"), QStringLiteral("Музыка"), QStringLiteral("files")}));
+    EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("Радио Шансон.m3u"))});
+    EXPECT_EQ(server.request_count(kRoot + QStringLiteral("Новости/")), 1);
+    EXPECT_EQ(server.request_count(kRoot + QStringLiteral("Музыка/")), 1);
+    EXPECT_EQ(server.total_requests(), 3);
+}
+
+// A folder's station list stays free of duplicates however long it grows.
+TEST_F(HostileCrawl, LongStationListKeepsEachStationOnce)
+{
+    QStringList hrefs;
+    QStringList expected;
+    for (int i = 0; i < 20000; ++i) {
+        hrefs << QStringLiteral("s%1.m3u").arg(i) << QStringLiteral("s%1.m3u").arg(i / 2);
+        expected << at(kRoot + QStringLiteral("s%1.m3u").arg(i));
+    }
+    listing(kRoot, hrefs);
+    EXPECT_EQ(crawl(server.catalogue_url()).files(), expected);
 }
 
 }  // namespace

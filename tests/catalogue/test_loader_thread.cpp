@@ -1,6 +1,7 @@
 #include "catalogue/stream_loader.h"
 #include "tests/catalogue/catalogue_fixtures.h"
-#include "tests/support/fake_server.h"
+#include "common/http_client.h"
+#include "tests/support/hostile_server.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -36,7 +37,7 @@ public:
 class Loader : public ::testing::Test {
 protected:
     QTemporaryDir base;
-    FakeServer server;
+    wavelark_test::HostileServer server;
 
     void SetUp() override
     {
@@ -141,6 +142,37 @@ TEST_F(Loader, WorkersRunningTogetherEachDeliverOnce)
     EXPECT_EQ(receiver.calls, 2);
     EXPECT_EQ(receiver.structure.files(), QStringList{server.url(QStringLiteral("/server/db/a.m3u"))});
     EXPECT_EQ(load_cache(), receiver.structure);
+}
+
+// A hostile root leaves the good cache as it was; a hostile sub-folder costs only that folder, and
+// the cache takes the rest of the catalogue, the folders after it included.
+TEST_F(Loader, HostileListingsNeverCutTheCacheDown)
+{
+    StationStructure previous;
+    previous.add_file(QStringLiteral("http://h/server/db/old.m3u"));
+    save_cache(previous);
+    const QByteArray cache_before = read_file(CACHE_FILE());
+    const QByteArray endless_fill = QByteArray("<a href=\"x.m3u\">x.m3u</a>\n").repeated(4000);
+
+    server.endless(QStringLiteral("/server/db/"), "<html><body><pre>", endless_fill);
+    Receiver failed_root;
+    QStringList lines;
+    run_worker(server.catalogue_url(), failed_root, &lines);
+    EXPECT_TRUE(failed_root.structure.isEmpty());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(": reply larger than 33554432 bytes"))) << lines[0].toStdString();
+    EXPECT_EQ(read_file(CACHE_FILE()), cache_before);
+
+    server.set_reply(QStringLiteral("/server/db/"), 200,
+                     listing_of({QStringLiteral("endless/"), QStringLiteral("after/"), QStringLiteral("a.m3u")}));
+    server.handle(QStringLiteral("/server/db/"), {});  // an empty handler lets the reply answer
+    server.endless(QStringLiteral("/server/db/endless/"), "<html><body><pre>", endless_fill);
+    server.set_reply(QStringLiteral("/server/db/after/"), 200, listing_of({QStringLiteral("b.m3u")}));
+    Receiver partial;
+    run_worker(server.catalogue_url(), partial, &lines);
+    EXPECT_EQ(partial.structure.keys(), (QStringList{QStringLiteral("after"), QStringLiteral("files")}));
+    EXPECT_EQ(lines.size(), 1);
+    EXPECT_EQ(load_cache(), partial.structure);
 }
 
 }  // namespace

@@ -2,15 +2,17 @@
 #include "modal_box.h"
 
 #include "common/http_client.h"
-#include "tests/support/fake_server.h"
+#include "tests/support/hostile_server.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCodec>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -53,7 +55,7 @@ protected:
 
     std::atomic<int> window_requests{0};
 
-    wavelark_test::FakeServer server;
+    wavelark_test::HostileServer server;
     QTemporaryDir dir;
 };
 
@@ -153,15 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlaylistEntry{"HeaderAndInfoLines", "#EXTM3U\r\n#EXTINF:-1,Jazz\r\nhttp://h/live\r\n", "audio/x-mpegurl",
                       QStringLiteral("http://h/live")},
-        PlaylistEntry{"BlanksBeforeHash", "#EXTM3U\n   #not a comment  \nhttp://h/b\n", "audio/x-mpegurl",
-                      QStringLiteral("#not a comment")},
         PlaylistEntry{"PercentBlank", "http://h/my%20song.mp3\n", "audio/x-mpegurl",
                       QStringLiteral("http://h/my song.mp3")},
         PlaylistEntry{"PlusStays", "http://h/a+b.mp3\n", "audio/x-mpegurl", QStringLiteral("http://h/a+b.mp3")},
         PlaylistEntry{"PercentUtf8AndStrayPercent", "http://h/%D0%A0%D0%B0%zz\n", "audio/x-mpegurl",
                       QStringLiteral("http://h/Ра%zz")},
-        PlaylistEntry{"RelativeUnchanged", "#EXTM3U\nstreams/relative.mp3\n", "audio/x-mpegurl",
-                      QStringLiteral("streams/relative.mp3")},
         PlaylistEntry{"CarriageReturnsOnly", "#EXTM3U\r#x\rhttp://h/cr\r", "audio/x-mpegurl",
                       QStringLiteral("http://h/cr")},
         PlaylistEntry{"UnicodeLineSeparator", "#EXTM3U\xE2\x80\xA8http://h/ls\xE2\x80\xA9#y", "audio/x-mpegurl",
@@ -173,6 +171,125 @@ INSTANTIATE_TEST_SUITE_P(
         PlaylistEntry{"Utf8WithoutCharset", "http://h/\xD0\xA0\xD0\xB0\xD0\xB4\n", "audio/x-mpegurl",
                       QStringLiteral("http://h/Рад")}),
     [](const ::testing::TestParamInfo<PlaylistEntry>& info) { return std::string(info.param.name); });
+
+// What a hostile server can send for a station: each reply ends in the error box, nothing of it is
+// played, and the window answers the very next key. Time-outs run at a tenth of their length.
+struct HostilePlaylist {
+    const char* name;
+    std::function<void(wavelark_test::HostileServer&, const QString& path)> serve;
+    QString reason;  // the box's text after "Не удалось загрузить поток: ", or its beginning with "*"
+};
+
+QString refused(const QString& entry)
+{
+    return QStringLiteral("Адрес ") + entry + QStringLiteral(" не является сетевым потоком.");
+}
+
+std::function<void(wavelark_test::HostileServer&, const QString&)> playlist_with(const QByteArray& body)
+{
+    return [body](wavelark_test::HostileServer& s, const QString& path) { s.set_reply(path, 200, body, "audio/x-mpegurl"); };
+}
+
+class HostilePlaylistTest : public PlaybackTest, public ::testing::WithParamInterface<HostilePlaylist> {
+protected:
+    void SetUp() override
+    {
+        PlaybackTest::SetUp();
+        HttpClient::set_milliseconds_per_second(100);
+    }
+    void TearDown() override
+    {
+        HttpClient::set_milliseconds_per_second(1000);
+        PlaybackTest::TearDown();
+    }
+};
+
+TEST_P(HostilePlaylistTest, ShowsTheErrorBoxAndTheWindowAnswersTheNextKey)
+{
+    const HostilePlaylist& c = GetParam();
+    c.serve(server, QStringLiteral("/server/db/Rock/Jazz FM.m3u"));
+    const QString url = server.url(PLAYLIST_PATH);
+
+    ModalBoxCloser closer;
+    QElapsedTimer timer;
+    timer.start();
+    activate(QStringLiteral("Jazz FM"), url);
+    const qint64 elapsed = timer.elapsed();
+
+    ASSERT_EQ(closer.boxes.size(), 1);
+    const QString prefix = QStringLiteral("Не удалось загрузить поток: ");
+    if (c.reason.endsWith(QLatin1Char('*')))
+        EXPECT_TRUE(closer.boxes[0].text.startsWith(prefix + c.reason.chopped(1))) << closer.boxes[0].text.toStdString();
+    else
+        EXPECT_EQ(closer.boxes[0].text, prefix + c.reason);
+    // The entry is never played: the playlist URL stays what the window loaded.
+    EXPECT_EQ(window->current_stream, url);
+    EXPECT_EQ(loaded(), url);
+    // The whole fetch is bounded by its total time-out (10 s, here 1 s), whatever the server does.
+    EXPECT_LT(elapsed, 5000);
+
+    take_spoken();
+    QTest::keyClick(window.get(), Qt::Key_F6);
+    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Громкость 60 процентов")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostilePlaylistTest,
+    ::testing::Values(
+        HostilePlaylist{"EndlessBody",
+                        [](wavelark_test::HostileServer& s, const QString& path) {
+                            s.endless(path, "#EXTM3U\n", QByteArray(64 * 1024, '#'), "audio/x-mpegurl");
+                        },
+                        QStringLiteral("reply larger than 1048576 bytes")},
+        HostilePlaylist{"EndlessDrip",
+                        [](wavelark_test::HostileServer& s, const QString& path) {
+                            s.endless_drip(path, "#EXTINF:-1,x\n", 2, 200, "audio/x-mpegurl");
+                        },
+                        QStringLiteral("Operation timed out after *")},
+        HostilePlaylist{"FileUrl", playlist_with("#EXTM3U\nfile:///etc/passwd\nhttp://h/second\n"),
+                        refused(QStringLiteral("file:///etc/passwd"))},
+        HostilePlaylist{"AbsolutePath", playlist_with("/etc/passwd\n"), refused(QStringLiteral("/etc/passwd"))},
+        HostilePlaylist{"UncPath", playlist_with("\\\\server\\share\\a.mp3\n"),
+                        refused(QStringLiteral("\\\\server\\share\\a.mp3"))},
+        HostilePlaylist{"DrivePath", playlist_with("C:\\Music\\a.mp3\n"), refused(QStringLiteral("C:\\Music\\a.mp3"))},
+        HostilePlaylist{"LavfiThroughAv", playlist_with("av://lavfi:amovie=/etc/passwd\n"),
+                        refused(QStringLiteral("av://lavfi:amovie=/etc/passwd"))},
+        HostilePlaylist{"Lavfi", playlist_with("lavfi://sine\n"), refused(QStringLiteral("lavfi://sine"))},
+        HostilePlaylist{"Memory", playlist_with("memory://#EXTM3U\n"), refused(QStringLiteral("memory://#EXTM3U"))},
+        HostilePlaylist{"EncodedFileUrl", playlist_with("file%3A%2F%2F%2Fetc%2Fpasswd\n"),
+                        refused(QStringLiteral("file:///etc/passwd"))},
+        // The first entry decides, found as ever: a line with blanks before its "#" is one.
+        HostilePlaylist{"BlanksBeforeHash", playlist_with("#EXTM3U\n   #not a comment  \nhttp://h/b\n"),
+                        refused(QStringLiteral("#not a comment"))},
+        HostilePlaylist{"RelativeName", playlist_with("#EXTM3U\nstreams/relative.mp3\n"),
+                        refused(QStringLiteral("streams/relative.mp3"))}),
+    [](const ::testing::TestParamInfo<HostilePlaylist>& info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, NetworkSchemesArePlayed)
+{
+    for (const QString& stream : {QStringLiteral("HTTPS://h/live"), QStringLiteral("rtsp://h:554/cam"),
+                                  QStringLiteral("mmsh://h/radio"), QStringLiteral("rtmp://h/app/key")}) {
+        SCOPED_TRACE(stream.toStdString());
+        server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, stream.toUtf8() + "\n", "audio/x-mpegurl");
+        ModalBoxCloser closer;
+        activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
+        EXPECT_TRUE(closer.boxes.isEmpty());
+        EXPECT_EQ(window->current_stream, stream);
+    }
+}
+
+// Catalogue URLs hold decoded names: a "#" or "?" in them is part of a name and is sent escaped.
+TEST_F(PlaybackTest, CatalogueNamesWithHashAndQuestionMarkAreFetchedEscaped)
+{
+    window->server_url = server.catalogue_url();
+    serve_playlist(QStringLiteral("/server/db/a#b/q?x.m3u"), "http://h/escaped\n");
+    ModalBoxCloser closer;
+    activate(QStringLiteral("q?x"), server.catalogue_url() + QStringLiteral("a#b/q?x.m3u"));
+    EXPECT_TRUE(closer.boxes.isEmpty());
+    EXPECT_EQ(window->current_stream, QStringLiteral("http://h/escaped"));
+    EXPECT_EQ(window_requests, 1);
+    EXPECT_TRUE(server.targets().contains(QStringLiteral("/server/db/a%23b/q%3Fx.m3u"))) << server.targets().join(QLatin1Char(' ')).toStdString();
+}
 
 TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
 {

@@ -88,15 +88,4 @@ void HostileServer::cut_short(const QString& path, const QByteArray& body, int d
     });
 }
 
-QByteArray HostileServer::listing_of(const QStringList& hrefs)
-{
-    QByteArray html = "<html><head><title>Index</title></head><body><pre>\n";
-    for (const QString& href : hrefs) {
-        const QByteArray escaped = href.toHtmlEscaped().toUtf8();
-        html += "<a href=\"" + escaped + "\">" + escaped + "</a>\n";
-    }
-    html += "</pre></body></html>\n";
-    return html;
-}
-
 }  // namespace wavelark_test

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 namespace wavelark_test {
 
@@ -28,9 +27,6 @@ public:
     // Declares declared_length, sends body (shorter) and closes the connection.
     void cut_short(const QString& path, const QByteArray& body, int declared_length,
                    const QByteArray& content_type = "text/html");
-
-    // A listing whose anchors carry these hrefs, as written, each with its own text.
-    static QByteArray listing_of(const QStringList& hrefs);
 };
 
 }  // namespace wavelark_test
