@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace token_store {
@@ -38,16 +39,27 @@ QByteArray read_whole_file(const QString& path)
     return content;
 }
 
-// Maps, lists and texts only; walked without recursion so that no nesting depth can exhaust the stack.
+// Far deeper than either store nests (a catalogue is 11 levels of maps and a list), and shallow
+// enough for nlohmann's writer, which recurses once per level and would exhaust the stack.
+constexpr int MAX_NESTING = 64;
+
+[[noreturn]] void fail_nesting()
+{
+    fail(QStringLiteral("serialized value nests deeper than %1 levels").arg(MAX_NESTING));
+}
+
+// Maps, lists and texts only, at most MAX_NESTING levels; walked without recursion.
 void check_shape(const Value& value)
 {
-    std::vector<const Value*> pending{&value};
+    std::vector<std::pair<const Value*, int>> pending{{&value, 0}};
     while (!pending.empty()) {
-        const Value* current = pending.back();
+        const auto [current, depth] = pending.back();
         pending.pop_back();
         if (current->is_object() || current->is_array()) {
+            if (depth >= MAX_NESTING)
+                fail_nesting();
             for (const auto& child : *current)
-                pending.push_back(&child);
+                pending.emplace_back(&child, depth + 1);
         } else if (!current->is_string()) {
             fail(QStringLiteral("cannot serialize a value of type ")
                  + QString::fromUtf8(current->type_name()));
@@ -129,7 +141,14 @@ Value deserialize(const QByteArray& bytes)
     const auto check = [&keys_at](int depth, nlohmann::json::parse_event_t event, Value& parsed) {
         const auto level = static_cast<size_t>(depth);
         switch (event) {
+        case nlohmann::json::parse_event_t::array_start:
+            // What loads must save again, and the writer refuses what nests deeper.
+            if (depth >= MAX_NESTING)
+                fail_nesting();
+            break;
         case nlohmann::json::parse_event_t::object_start:
+            if (depth >= MAX_NESTING)
+                fail_nesting();
             if (keys_at.size() < level + 2)
                 keys_at.resize(level + 2);
             keys_at[level + 1].clear();

@@ -225,6 +225,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadSerialization, ::testing::Values(
     "{\"a\":\"\xff\"}", "{\"\xd0\":\"b\"}", R"(["\ud800"])",
     R"({"a":"b","a":"c"})", R"({"x":{"a":"b","a":"c"}})"));
 
+// levels maps or lists, alternating, around one text.
+QByteArray nested_text(int levels)
+{
+    QByteArray open;
+    QByteArray close;
+    for (int i = 0; i < levels; ++i) {
+        open += i % 2 ? "[" : "{\"k\":";
+        close.prepend(i % 2 ? "]" : "}");
+    }
+    return open + "\"x\"" + close;
+}
+
+Value nested_value(int levels)
+{
+    Value value = "x";
+    for (int i = levels - 1; i >= 0; --i)
+        value = i % 2 ? Value::array({std::move(value)}) : Value{{"k", std::move(value)}};
+    return value;
+}
+
+// The writer recurses once per level: a value nested deeper than any store nests, once loaded,
+// used to exhaust the stack when it was saved again.
+TEST(TokenStoreSerialization, NestingIsBoundedOnBothSides)
+{
+    const QByteArray deepest = nested_text(64);
+    EXPECT_EQ(token_store::serialize(token_store::deserialize(deepest)), deepest);
+    for (const int levels : {65, 100000}) {
+        EXPECT_THROW(token_store::deserialize(nested_text(levels)), std::runtime_error) << levels;
+        EXPECT_THROW(token_store::serialize(nested_value(levels)), std::runtime_error) << levels;
+    }
+}
+
 TEST(TokenStoreSerialization, SameKeyInDifferentMapsIsFine)
 {
     const QByteArray text = R"({"a":{"a":"1"},"b":{"a":"2","c":{"a":"3"}},"c":["a","a"]})";

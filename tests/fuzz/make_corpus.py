@@ -119,6 +119,7 @@ def serializations():
     seeds["lists"] = b'[["x",[]],{"k":["v"]}," "]'
     seeds["spaced"] = b' \r\n{ "files" : [ "u" ] , "d" : { } }\t'
     seeds["duplicate-key"] = b'{"a":"1","a":"2"}'
+    seeds["deep"] = b'{"k":[' * 33 + b'"x"' + b']}' * 33
     seeds["number"] = b'{"a":1}'
     seeds["trailing"] = b'{"a":"b"} x'
     return seeds
