@@ -2,6 +2,9 @@
 
 #include "common/percent.h"
 
+#include <QFile>
+#include <QUuid>
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -56,12 +59,14 @@ struct Transfer {
     qint64 max_body = 0;         // 0: no bound
     qint64 received = 0;         // body bytes of the final reply taken so far
     const std::function<bool(const char*, size_t)>* sink = nullptr;  // download
+    const QByteArray* post_body = nullptr;  // post: sent as it is
     QByteArray reason;  // of the last status line: redirects bring several
 
     int timeout_seconds = 0;
     Clock::duration wait_limit{};
     Clock::time_point last_byte{};
     curl_off_t last_dlnow = 0;
+    curl_off_t last_ulnow = 0;
 
     // Why one of our callbacks ended the transfer; it takes precedence over libcurl's own text.
     QString failure;
@@ -145,13 +150,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
 
 // libcurl calls this often while data flows and about once a second while it waits, which is the
 // resolution of the per-wait time-out.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
     const Clock::time_point now = Clock::now();
-    // Bytes libcurl reads without handing them to us (a redirect's body) count as data too.
-    if (dlnow != transfer->last_dlnow) {
+    // Bytes libcurl reads without handing them to us (a redirect's body) count as data too, and
+    // so do the bytes of a body that it sends.
+    if (dlnow != transfer->last_dlnow || ulnow != transfer->last_ulnow) {
         transfer->last_dlnow = dlnow;
+        transfer->last_ulnow = ulnow;
         transfer->last_byte = now;
     }
     if (now - transfer->last_byte < transfer->wait_limit)
@@ -167,6 +174,23 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 long scaled_milliseconds(int seconds)
 {
     return static_cast<long>(seconds) * milliseconds_per_second.load();
+}
+
+// How browsers write a form's file name between its double quotes.
+QByteArray form_file_name(const QString& name)
+{
+    QByteArray escaped;
+    for (const char c : name.toUtf8()) {
+        if (c == '"')
+            escaped += "%22";
+        else if (c == '\r')
+            escaped += "%0D";
+        else if (c == '\n')
+            escaped += "%0A";
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 }  // namespace
@@ -215,6 +239,18 @@ HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& op
         header_list.reset(appended);
     }
 
+    if (transfer.post_body) {
+        // "Expect:" with nothing after it keeps libcurl from holding the body back until the
+        // server answers "100 Continue".
+        curl_slist* appended = curl_slist_append(header_list.get(), "Expect:");
+        if (!appended) {
+            result.error = QStringLiteral("out of memory");
+            return result;
+        }
+        header_list.release();
+        header_list.reset(appended);
+    }
+
     curl_easy_setopt(c, CURLOPT_URL, valid_url.constData());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals cannot be used from worker threads
@@ -241,6 +277,14 @@ HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& op
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     if (header_list)
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    const QByteArray ca_file = QFile::encodeName(options.ca_file);
+    if (!ca_file.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.constData());
+    if (transfer.post_body) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, transfer.post_body->constData());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.post_body->size()));
+    }
 
     transfer.last_byte = Clock::now();
     const CURLcode code = curl_easy_perform(c);
@@ -301,6 +345,35 @@ HttpResult HttpClient::download(const QString& url, const HttpOptions& options,
     Transfer transfer;
     transfer.sink = &sink;
     return handle_->perform(url, options, transfer);
+}
+
+HttpResult HttpClient::post_file(const QString& url, const HttpOptions& options, const QByteArray& field,
+                                 const QString& file_name, const QByteArray& content)
+{
+    // A boundary that the content happens to hold would end the part early.
+    QByteArray boundary;
+    do {
+        boundary = QByteArrayLiteral("wavelark-") + QUuid::createUuid().toRfc4122().toHex();
+    } while (content.contains(boundary));
+
+    QByteArray form;
+    form += "--" + boundary + "\r\n";
+    form += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + form_file_name(file_name)
+            + "\"\r\n\r\n";
+    form += content;
+    form += "\r\n--" + boundary + "--\r\n";
+
+    HttpOptions post_options = options;
+    post_options.headers.append(
+        {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("multipart/form-data; boundary=") + boundary});
+
+    QByteArray body;
+    Transfer transfer;
+    transfer.body = &body;
+    transfer.post_body = &form;
+    HttpResult result = handle_->perform(url, post_options, transfer);
+    result.body = std::move(body);
+    return result;
 }
 
 void HttpClient::set_milliseconds_per_second(int milliseconds)

@@ -30,6 +30,9 @@ struct HttpOptions {
     int total_timeout_seconds = 0;   // the whole request; 0 for no such bound
     qint64 max_body = kSmallReplyMaxBody;  // a longer body fails the request; 0 for no bound (downloads)
     HttpHeaders headers;
+    // A PEM file of the certificates that HTTPS trusts instead of the system's, for a build that
+    // talks to a private service and for tests; verification stays on either way. Empty: the system's.
+    QString ca_file;
 };
 
 // Blocking HTTP client over libcurl. One object keeps its connection alive between requests, so a
@@ -49,6 +52,13 @@ public:
     // Streams the body to sink; a sink that returns false or throws aborts the transfer.
     HttpResult download(const QString& url, const HttpOptions& options,
                         const std::function<bool(const char* data, size_t size)>& sink);
+
+    // POSTs one file as multipart/form-data: the form field `field`, whose file name is file_name
+    // (UTF-8, a double quote, CR and LF written as %22, %0D and %0A, as browsers write them), whose
+    // content is content, and which carries no content type of its own. options.headers are sent
+    // besides the form's own.
+    HttpResult post_file(const QString& url, const HttpOptions& options, const QByteArray& field,
+                         const QString& file_name, const QByteArray& content);
 
     // Test seam: how many milliseconds one second of every time-out lasts, process-wide (1000 by
     // default), so that tests can run the program's own time-outs in a fraction of their time.

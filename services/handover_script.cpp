@@ -1,0 +1,111 @@
+#include "services/handover_script.h"
+
+#include <QStringList>
+#include <QTextCodec>
+
+namespace {
+
+// The old folder is removed only once the new "App" is there, and renamed back when the archive
+// gave none, so a failed expansion never leaves the user without a program. Nothing is ended by
+// image name but the program itself: another program's processes are not ours to end.
+const char* const UPDATER_BAT[] = {
+    "@echo off",
+    "chcp 866 >nul",
+    "title Обновление Wavelark...",
+    "echo Завершение работы программы...",
+    "timeout /t 3 /nobreak > nul",
+    "",
+    ":: Закрываем все процессы плеера и программы",
+    "taskkill /f /im Wavelark.exe /t >nul 2>&1",
+    "",
+    "echo Удаление старых файлов...",
+    ":: Удаляем старый инфо-файл",
+    "if exist \"info.txt\" del /f /q \"info.txt\"",
+    "",
+    ":: Безопасная замена основной папки через переименование",
+    "if exist \"App_old\" rd /s /q \"App_old\"",
+    "if exist \"App\" ren \"App\" \"App_old\"",
+    "",
+    "echo Распаковка нового архива...",
+    ":: Распаковываем App и info.txt в текущую папку (.)",
+    "powershell -Command \"Expand-Archive -Path 'Wavelark.zip' -DestinationPath '.' -Force\"",
+    "",
+    "if exist \"App\" (",
+    "    echo Обновление завершено!",
+    "    rd /s /q \"App_old\" >nul 2>&1",
+    "    del \"Wavelark.zip\" >nul 2>&1",
+    "    start \"\" \"App\\Wavelark.exe\"",
+    ") else (",
+    "    if exist \"App_old\" ren \"App_old\" \"App\"",
+    "    echo Ошибка: Файлы не найдены после распаковки.",
+    "    pause",
+    ")",
+    "del \"%~f0\"",
+};
+
+// The same steps for POSIX sh. The ended program is known by its process id, so only it is ever
+// ended; without a terminal there is nobody to press a key after the error line.
+const char UPDATER_SH[] = R"(#!/bin/sh
+# Replaces the program folder "App" by the one in "Wavelark.zip" once the program has ended, and
+# starts the new program. Runs from the root folder; $1 is the process id of the ended program.
+echo "Завершение работы программы..."
+pid="$1"
+waited=0
+while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 30 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+done
+
+# Ends the program itself if it is still there, never other programs
+if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" >/dev/null 2>&1
+fi
+
+echo "Удаление старых файлов..."
+# Removes the old release information
+if [ -e "info.txt" ]; then rm -f "info.txt"; fi
+
+# Safe replacement of the program folder by renaming
+if [ -e "App_old" ]; then rm -rf "App_old"; fi
+if [ -e "App" ]; then mv "App" "App_old"; fi
+
+echo "Распаковка нового архива..."
+# Expands App and info.txt into the current folder (.)
+unzip -o -q "Wavelark.zip" -d .
+
+if [ -d "App" ]; then
+    echo "Обновление завершено!"
+    rm -rf "App_old" >/dev/null 2>&1
+    rm -f "Wavelark.zip" >/dev/null 2>&1
+    ./App/Wavelark </dev/null >/dev/null 2>&1 &
+else
+    if [ -e "App_old" ]; then mv "App_old" "App"; fi
+    echo "Ошибка: Файлы не найдены после распаковки."
+    if [ -t 0 ]; then read -r _; fi
+fi
+rm -f "$0"
+)";
+
+}  // namespace
+
+QString handover_script_name(platform::HandoverShell shell)
+{
+    return shell == platform::HandoverShell::windows_batch ? QStringLiteral("updater.bat")
+                                                          : QStringLiteral("updater.sh");
+}
+
+QByteArray handover_script_bytes(platform::HandoverShell shell)
+{
+    if (shell == platform::HandoverShell::posix_sh)
+        return QByteArray(UPDATER_SH);
+
+    QTextCodec* cp866 = QTextCodec::codecForName("IBM 866");
+    if (!cp866)
+        return QByteArray();
+    QByteArray bytes;
+    for (const char* line : UPDATER_BAT) {
+        bytes += cp866->fromUnicode(QString::fromUtf8(line));
+        bytes += "\r\n";
+    }
+    return bytes;
+}

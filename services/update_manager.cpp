@@ -1,0 +1,236 @@
+#include "services/update_manager.h"
+
+#include "common/diagnostics.h"
+#include "common/http_client.h"
+#include "platform/handover.h"
+#include "platform/paths.h"
+#include "services/handover_script.h"
+#include "services/release_signature.h"
+#include "services/release_version.h"
+#include "services/service_settings.h"
+#include "speech/speech.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+const char* const CURRENT_VERSION = "1.7.0";
+const char* const VERSION_PATH = "/server/update/version.txt";
+const char* const ARCHIVE_PATH = "/server/update/Wavelark.zip";
+const char* const SIGNATURE_PATH = "/server/update/Wavelark.zip.sig";
+const char* const ARCHIVE_NAME = "Wavelark.zip";
+constexpr qint64 kPieceSize = 1024 * 1024;
+constexpr qint64 kSignatureMaxBody = 1024;
+
+HandoverStarter handover_starter_for_tests;
+std::function<void(int)> process_end_for_tests;
+QString program_folder_for_tests;
+
+// speak() posts its text to the event loop, and neither the download nor the end of the process
+// runs that loop: without this the user would hear nothing between the offer and the new start.
+// A zero timer posted after the text fires after it.
+void deliver_pending_speech()
+{
+    if (!QCoreApplication::instance())
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&loop] { loop.quit(); });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+QString program_folder()
+{
+    return program_folder_for_tests.isEmpty() ? QString::fromStdString(platform::program_folder())
+                                              : program_folder_for_tests;
+}
+
+bool start_handover(const QString& script_path, const QString& root_folder, QString* error)
+{
+    if (handover_starter_for_tests)
+        return handover_starter_for_tests(script_path, root_folder, error);
+    std::string text;
+    if (platform::start_handover(QDir::toNativeSeparators(script_path).toStdString(),
+                                 QDir::toNativeSeparators(root_folder).toStdString(), &text))
+        return true;
+    *error = QString::fromStdString(text);
+    return false;
+}
+
+[[noreturn]] void end_process(int status)
+{
+    std::fflush(nullptr);
+    if (process_end_for_tests) {
+        process_end_for_tests(status);
+        // The seam ends the call by throwing; a seam that returns still must not go on.
+    }
+    // The window, libmpv and the sound mixer are alive on the stack and in their own threads;
+    // ending at once spares them a teardown that the next start does not need.
+    std::_Exit(status);
+}
+
+// Saves the body piece by piece as it arrives; at most one piece is held at a time.
+HttpResult save_archive(HttpClient& client, const QString& url, const QString& path, QString* file_error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        *file_error = file.errorString();
+        HttpResult failed;
+        failed.error = *file_error;
+        return failed;
+    }
+    HttpOptions options;
+    options.timeout_seconds = service_timeouts().archive;
+    options.max_body = 0;
+    HttpResult result = client.download(url, options, [&](const char* data, size_t size) {
+        while (size > 0) {
+            const qint64 piece = std::min<qint64>(static_cast<qint64>(size), kPieceSize);
+            if (file.write(data, piece) != piece) {
+                *file_error = file.errorString();
+                return false;
+            }
+            data += piece;
+            size -= static_cast<size_t>(piece);
+        }
+        return true;
+    });
+    file.close();
+    if (!file_error->isEmpty())
+        result.error = *file_error;
+    return result;
+}
+
+void show_update_error(QWidget* parent, const QString& error)
+{
+    const QString message = QStringLiteral("Ошибка обновления: ") + error;
+    speak(message);
+    QMessageBox::critical(parent, QStringLiteral("Ошибка"), message);
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(QWidget* parent_widget) : parent(parent_widget) {}
+
+QString UpdateManager::get_current_version() const
+{
+    return QString::fromLatin1(CURRENT_VERSION);
+}
+
+void UpdateManager::check_for_updates()
+{
+    HttpClient client;
+    HttpOptions options;
+    options.timeout_seconds = service_timeouts().version_file;
+    const HttpResult reply = client.get(maker_server() + QLatin1String(VERSION_PATH), options);
+    if (!reply.ok) {
+        diag(QStringLiteral("Ошибка проверки: ") + reply.error);
+        return;
+    }
+    const QString server_version = QString::fromUtf8(reply.body).trimmed();
+    const auto server = parse_release_version(server_version);
+    if (!server) {
+        diag(QStringLiteral("Ошибка проверки: Invalid version: '") + server_version + QLatin1Char('\''));
+        return;
+    }
+    const auto current = parse_release_version(get_current_version());
+    if (compare_release_versions(*server, *current) > 0)
+        prompt_for_update(server_version);
+}
+
+void UpdateManager::prompt_for_update(const QString& new_v)
+{
+    const QString message = QStringLiteral("Доступна новая версия ") + new_v
+                            + QStringLiteral(". Обновить программу сейчас?");
+    speak(message);
+
+    QMessageBox box(parent);
+    box.setWindowTitle(QStringLiteral("Обновление"));
+    box.setText(message);
+    box.setIcon(QMessageBox::NoIcon);
+    QPushButton* yes = box.addButton(QStringLiteral("Да, обновить"), QMessageBox::YesRole);
+    box.addButton(QStringLiteral("Нет, позже"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.exec();
+    if (box.clickedButton() == yes)
+        download_update();
+}
+
+void UpdateManager::download_update()
+{
+    const QString program = QDir(program_folder()).absolutePath();
+    const QString root = QDir::cleanPath(QDir(program).absoluteFilePath(QStringLiteral("..")));
+    const QString archive_path = QDir(root).filePath(QLatin1String(ARCHIVE_NAME));
+    const platform::HandoverShell shell = platform::handover_shell();
+    const QString script_path = QDir(root).filePath(handover_script_name(shell));
+
+    speak(QStringLiteral("Загружаю обновление, подождите."));
+    deliver_pending_speech();
+
+    HttpClient client;
+    QString file_error;
+    const HttpResult download = save_archive(client, maker_server() + QLatin1String(ARCHIVE_PATH), archive_path,
+                                             &file_error);
+    if (!download.ok) {
+        show_update_error(parent, download.error);
+        return;
+    }
+
+    // Only the maker's own release may replace the program: its signature is fetched once the
+    // archive is saved and checked against the key built into this program.
+    HttpOptions signature_options;
+    signature_options.timeout_seconds = service_timeouts().signature;
+    signature_options.max_body = kSignatureMaxBody;
+    const HttpResult signature = client.get(maker_server() + QLatin1String(SIGNATURE_PATH), signature_options);
+    QString why;
+    if (!signature.ok || !verify_release_signature(archive_path, signature.body, update_public_key(), &why)) {
+        diag(QStringLiteral("Подпись обновления: ") + (signature.ok ? why : signature.error));
+        show_update_error(parent, QStringLiteral("архив не является выпуском Wavelark (подпись не подтверждена)"));
+        return;
+    }
+
+    const QByteArray script = handover_script_bytes(shell);
+    QFile script_file(script_path);
+    if (script.isEmpty() || !script_file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || script_file.write(script) != script.size() || !script_file.flush()) {
+        const QString error = script.isEmpty() ? QStringLiteral("code page 866 is not available")
+                                               : script_file.errorString();
+        script_file.close();
+        show_update_error(parent, error);
+        return;
+    }
+    script_file.close();
+
+    speak(QStringLiteral("Загрузка завершена. Перезапускаю программу."));
+    deliver_pending_speech();
+
+    QString start_error;
+    if (!start_handover(script_path, root, &start_error)) {
+        show_update_error(parent, start_error);
+        return;
+    }
+    end_process(0);
+}
+
+void set_handover_starter_for_tests(HandoverStarter starter)
+{
+    handover_starter_for_tests = std::move(starter);
+}
+
+void set_process_end_for_tests(std::function<void(int status)> end)
+{
+    process_end_for_tests = std::move(end);
+}
+
+void set_update_program_folder_for_tests(const QString& folder)
+{
+    program_folder_for_tests = folder;
+}
