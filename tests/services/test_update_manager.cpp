@@ -146,7 +146,6 @@ protected:
         return false;
     }
 
-    FakeServer server;
     static ReleaseSigner signer;
     QMainWindow window;
     QList<QPair<QString, QString>> started;
@@ -154,6 +153,8 @@ protected:
     QString start_error;
     std::mutex mutex;
     QStringList heard_at_archive;
+    // Last, so that the server stops before anything its handlers touch is gone.
+    FakeServer server;
 };
 
 ReleaseSigner UpdateTest::signer;
