@@ -1,5 +1,6 @@
 #include "player/radio_player.h"
 
+#include "services/file_uploader.h"
 #include "speech/speech.h"
 
 #include <QKeyEvent>
@@ -82,6 +83,10 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         } else {
             speak(QStringLiteral("Нет выбранной станции"));
         }
+    } else if (key == Qt::Key_F7) {
+        play_click();
+        file_uploader->upload_file();
+        speak(QStringLiteral("Файл отправлен"));
     } else if (key == Qt::Key_F8) {
         play_click();
         const bool any_output = !audio_devices.isEmpty();

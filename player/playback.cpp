@@ -37,7 +37,7 @@ void RadioPlayer::play_station(const QString& url)
     // The crawl made catalogue URLs from decoded names, so a "#" or "?" in them belongs to a name.
     const QString request_url = url.startsWith(server_url) ? escape_name_delimiters(url) : url;
     const HttpResult reply = HttpClient().get(
-        request_url, {PLAYLIST_TIMEOUT_SECONDS, PLAYLIST_TOTAL_TIMEOUT_SECONDS, kPlaylistMaxBody, {}});
+        request_url, {PLAYLIST_TIMEOUT_SECONDS, PLAYLIST_TOTAL_TIMEOUT_SECONDS, kPlaylistMaxBody, {}, {}});
     const std::optional<QString> entry =
         reply.ok ? first_entry(decode_playlist_body(reply.body, reply.content_type)) : std::nullopt;
     if (!reply.ok) {

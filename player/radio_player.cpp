@@ -5,6 +5,8 @@
 #include "catalogue/stream_loader.h"
 #include "platform/paths.h"
 #include "platform/std_streams.h"
+#include "services/file_uploader.h"
+#include "services/update_manager.h"
 #include "speech/speech.h"
 
 #include <QAction>
@@ -87,8 +89,14 @@ RadioPlayer::RadioPlayer()
     if (!audio_devices.isEmpty())
         player->set_property(QStringLiteral("audio-device"), audio_devices.at(current_device_index).name);
 
+    // The first network request; accepting an update ends the process in here, before the window
+    // is ever shown.
+    updater = std::make_unique<UpdateManager>(this);
+    updater->check_for_updates();
+
     setup_ui();
     init_tray_icon();
+    file_uploader = std::make_unique<FileUploader>(tree_widget, [this] { refresh_user_stream(); });
     load_streams();
 
     connect(tree_widget, &QTreeWidget::currentItemChanged, this, &RadioPlayer::on_current_item_changed);

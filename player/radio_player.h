@@ -15,6 +15,7 @@
 #include <vector>
 
 class LoaderThread;
+class FileUploader;
 class LocalManager;
 class QCloseEvent;
 class QKeyEvent;
@@ -22,6 +23,7 @@ class QMenuBar;
 class QTreeWidget;
 class QTreeWidgetItem;
 class StationSearchWidget;
+class UpdateManager;
 
 // One audio output as libmpv lists it.
 struct AudioDevice {
@@ -110,10 +112,12 @@ public:
     sound_mixer::Sample remove_sound;
     QList<AudioDevice> audio_devices;
     int current_device_index = 0;
+    std::unique_ptr<UpdateManager> updater;
     QMenuBar* menu_bar = nullptr;
     QTreeWidget* tree_widget = nullptr;
     StationSearchWidget* search_widget = nullptr;
     QSystemTrayIcon* tray_icon = nullptr;
+    std::unique_ptr<FileUploader> file_uploader;
     LoaderThread* loader_thread = nullptr;
     StationStructure radio_structure;
 

@@ -3,21 +3,31 @@
 
 It writes a small station catalogue (folders of ".m3u" playlists under server/db/) and short audio
 streams (under streams/) into a folder, then serves that folder over HTTP with the standard library's
-directory listings, the same kind of listing the player crawls on a real server.
+directory listings, the same kind of listing the player crawls on a real server. Beside the catalogue
+it answers the update files (the current version by default, so that nothing is offered; with
+--offer-update a newer, signed release made from an installed copy of the program), the playlist
+upload with its daily limit of three per address, and, with --tls-cert, an HTTPS IP-echo service.
 """
 
 import argparse
 import concurrent.futures
+import datetime
 import functools
 import hashlib
 import http.server
+import ipaddress
+import json
 import os
+import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+import zipfile
 
 # (folder path below server/db, station name). The folder "" is the catalogue root.
 # Names mix Cyrillic, Latin and characters that must be percent-encoded in a listing's links.
@@ -47,6 +57,10 @@ CATALOGUE = [
 STREAM_SECONDS = 12
 # Version of this program, so the player's update check finds nothing newer.
 SERVED_VERSION = "1.7.0"
+
+UPLOAD_PATH = "/server/db/user-stream/upload.php"
+UPLOADS_PER_DAY = 3
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def write_if_changed(path, data):
@@ -139,6 +153,10 @@ def generate(root, base_url):
     update = os.path.join(root, "server", "update", "version.txt")
     write_if_changed(update, (SERVED_VERSION + "\n").encode("ascii"))
 
+    # Playlists that users uploaded stay in the catalogue.
+    user_streams = os.path.join(db, "user-stream")
+    if os.path.isdir(user_streams):
+        keep_db.update(os.path.join(user_streams, f) for f in os.listdir(user_streams))
     remove_stale(db, keep_db)
     remove_stale(streams, keep_streams)
 
@@ -150,10 +168,188 @@ def generate(root, base_url):
     print(f"catalogue in {db}: {len(CATALOGUE)} stations, {len(todo)} streams made", file=sys.stderr)
 
 
+class Release:
+    """A newer release offered once: the installed program folder "App" and an "info.txt", zipped
+    and signed when first asked for. After one complete download the current version is served
+    again, so that the restarted program finds nothing newer."""
+
+    def __init__(self, install_root, key, version, folder):
+        self.install_root = install_root
+        self.key = key
+        self.version = version
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.archive = None
+        self.signature = None
+        self.installed = False
+
+    def served_version(self):
+        with self.lock:
+            return SERVED_VERSION if self.installed else self.version
+
+    def files(self):
+        with self.lock:
+            if self.archive is None:
+                self._make()
+            return self.archive, self.signature
+
+    def downloaded(self):
+        with self.lock:
+            self.installed = True
+
+    def _make(self):
+        app = os.path.join(self.install_root, "App")
+        if not os.path.isfile(os.path.join(app, "Wavelark")):
+            raise RuntimeError(f"no installed program in {app}")
+        os.makedirs(self.folder, exist_ok=True)
+        archive = os.path.join(self.folder, "Wavelark.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            for folder, dirs, files in os.walk(app):
+                dirs.sort()
+                for name in sorted(dirs + files):
+                    path = os.path.join(folder, name)
+                    arcname = os.path.relpath(path, self.install_root)
+                    info = zipfile.ZipInfo(arcname + ("/" if os.path.isdir(path) and not os.path.islink(path) else ""))
+                    mode = os.lstat(path).st_mode
+                    info.external_attr = (mode & 0xFFFF) << 16
+                    info.create_system = 3  # Unix, so that unzip restores the modes and links
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        info.external_attr |= 0x10
+                    if os.path.islink(path):
+                        z.writestr(info, os.readlink(path))
+                    elif os.path.isdir(path):
+                        z.writestr(info, b"")
+                    else:
+                        info.compress_type = zipfile.ZIP_DEFLATED
+                        with open(path, "rb") as f:
+                            z.writestr(info, f.read())
+            z.writestr("info.txt", f"Wavelark {self.version} (demo release)\n")
+        signature = archive + ".sig"
+        subprocess.run(["bash", os.path.join(SCRIPTS, "sign-release.sh"), "sign", self.key, archive, signature],
+                       check=True)
+        with open(archive, "rb") as f:
+            self.archive = f.read()
+        with open(signature, "rb") as f:
+            self.signature = f.read()
+        print(f"release {self.version} made from {app}: {len(self.archive)} bytes", file=sys.stderr, flush=True)
+
+
+class UploadLimit:
+    """Uploads per address and day; more than UPLOADS_PER_DAY are refused."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+
+    def _key(self, address):
+        return (datetime.date.today().isoformat(), address)
+
+    def allowed(self, address):
+        with self.lock:
+            return self.counts.get(self._key(address), 0) < UPLOADS_PER_DAY
+
+    def take(self, address):
+        with self.lock:
+            key = self._key(address)
+            if self.counts.get(key, 0) >= UPLOADS_PER_DAY:
+                return False
+            self.counts[key] = self.counts.get(key, 0) + 1
+            return True
+
+
+def playlist_name(filename):
+    """A safe file name for an uploaded playlist below user-stream, or None."""
+    name = re.split(r"[\\/]", filename or "")[-1]
+    name = "".join(c for c in name if c.isprintable()).strip()
+    if not name.lower().endswith(".m3u") or name.startswith(".") or len(name.encode("utf-8")) > 200:
+        return None
+    return name
+
+
+def file_part(content_type, body):
+    """(file name, content) of the form field "file" of a multipart/form-data body, or None."""
+    match = re.search(r'boundary="?([^";]+)"?', content_type)
+    if not content_type.startswith("multipart/form-data") or not match:
+        return None
+    delimiter = b"--" + match.group(1).encode("latin-1")
+    for part in body.split(delimiter)[1:]:
+        if part.startswith(b"--"):
+            break
+        head, _, content = part.partition(b"\r\n\r\n")
+        disposition = re.search(rb'(?im)^content-disposition:\s*form-data;(.*)$', head)
+        if not disposition or not re.search(rb'\bname="file"', disposition.group(1)):
+            continue
+        filename = re.search(rb'\bfilename="([^"]*)"', disposition.group(1))
+        if not filename:
+            return None
+        # Browsers write a quote, CR and LF in a file name as %22, %0D and %0A.
+        name = filename.group(1).replace(b"%22", b'"').replace(b"%0D", b"\r").replace(b"%0A", b"\n")
+        return name.decode("utf-8", "replace"), content[:-2] if content.endswith(b"\r\n") else content
+    return None
+
+
 class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
-    """The standard file server plus byte ranges, so that the player can seek in the streams."""
+    """The standard file server plus byte ranges, so that the player can seek in the streams, and
+    the update and upload endpoints."""
 
     quiet = False
+    release = None
+    limit = UploadLimit()
+    upload_folder = None
+
+    def _reply(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _address(self):
+        claimed = self.headers.get("X-User-IP", "")
+        try:
+            return str(ipaddress.ip_address(claimed))
+        except ValueError:
+            return self.client_address[0]
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        if path == "/server/update/version.txt":
+            version = self.release.served_version() if self.release else SERVED_VERSION
+            return self._reply(200, (version + "\n").encode("ascii"), "text/plain")
+        if path in ("/server/update/Wavelark.zip", "/server/update/Wavelark.zip.sig"):
+            if not self.release:
+                return self._reply(404, b"no release offered\n", "text/plain")
+            archive, signature = self.release.files()
+            if path.endswith(".sig"):
+                return self._reply(200, signature, "application/octet-stream")
+            self._reply(200, archive, "application/zip")
+            self.release.downloaded()
+            return None
+        if path == UPLOAD_PATH:
+            query = urllib.parse.parse_qs(url.query)
+            address = (query.get("check_ip") or [""])[0]
+            body = json.dumps({"allowed": self.limit.allowed(address)}).encode("ascii")
+            return self._reply(200, body, "application/json")
+        return super().do_GET()
+
+    def do_POST(self):
+        if urllib.parse.unquote(urllib.parse.urlsplit(self.path).path) != UPLOAD_PATH:
+            return self._reply(404, b"not found\n", "text/plain")
+        length = int(self.headers.get("Content-Length") or 0)
+        if length <= 0 or length > 1024 * 1024:
+            return self._reply(413, b"a playlist of at most 1 MiB\n", "text/plain")
+        found = file_part(self.headers.get("Content-Type", ""), self.rfile.read(length))
+        name = playlist_name(found[0]) if found else None
+        if name is None:
+            return self._reply(400, b"one .m3u file in the field \"file\"\n", "text/plain")
+        if not self.limit.take(self._address()):
+            return self._reply(403, b"daily limit reached\n", "text/plain")
+        os.makedirs(self.upload_folder, exist_ok=True)
+        with open(os.path.join(self.upload_folder, name), "wb") as f:
+            f.write(found[1])
+        return self._reply(200, b"ok\n", "text/plain")
 
     def log_message(self, format, *args):
         if not self.quiet:
@@ -214,6 +410,35 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
             left -= len(block)
 
 
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    """The IP-echo service: the caller's address as JSON."""
+
+    quiet = False
+
+    def log_message(self, format, *args):
+        if not self.quiet:
+            super().log_message(format, *args)
+
+    def do_GET(self):
+        body = json.dumps({"ip": self.client_address[0]}).encode("ascii")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def start_echo(host, port, cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = http.server.ThreadingHTTPServer((host, port), EchoHandler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"IP echo on https://{host}:{port}/", file=sys.stderr, flush=True)
+    return server
+
+
 def watch_parent(pid, server):
     """Stops serving once the given process is gone, even when it could not clean up after itself."""
     while True:
@@ -236,7 +461,16 @@ def main():
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
     parser.add_argument("--exit-with-pid", type=int, metavar="PID",
                         help="stop serving when this process has ended")
+    parser.add_argument("--offer-update", metavar="INSTALL_ROOT",
+                        help="offer a newer release made from the program installed in INSTALL_ROOT")
+    parser.add_argument("--signing-key", metavar="KEY_PEM", help="Ed25519 key that signs the offered release")
+    parser.add_argument("--newer-version", default="1.7.1", help="version of the offered release (default: 1.7.1)")
+    parser.add_argument("--tls-cert", metavar="PEM", help="certificate of the HTTPS IP-echo service")
+    parser.add_argument("--tls-key", metavar="PEM", help="its private key")
+    parser.add_argument("--echo-port", type=int, default=8766, help="port of the IP-echo service (default: 8766)")
     args = parser.parse_args()
+    if args.offer_update and not args.signing_key:
+        parser.error("--offer-update needs --signing-key")
 
     host = "127.0.0.1"
     root = os.path.abspath(args.root)
@@ -245,6 +479,12 @@ def main():
         return
 
     CatalogueHandler.quiet = args.quiet
+    EchoHandler.quiet = args.quiet
+    CatalogueHandler.upload_folder = os.path.join(root, "server", "db", "user-stream")
+    if args.offer_update:
+        CatalogueHandler.release = Release(os.path.abspath(args.offer_update), os.path.abspath(args.signing_key),
+                                           args.newer_version, os.path.join(root, "server", "update"))
+    echo = start_echo(host, args.echo_port, args.tls_cert, args.tls_key) if args.tls_cert else None
     handler = functools.partial(CatalogueHandler, directory=root)
     try:
         server = http.server.ThreadingHTTPServer((host, args.port), handler)
@@ -260,6 +500,8 @@ def main():
         pass
     finally:
         server.server_close()
+        if echo:
+            echo.shutdown()
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ const KeyRow ROWS[] = {
     {"PlainX", Qt::Key_X, Qt::NoModifier, NONE, {}, nullptr, unchanged},
     {"CtrlZ", Qt::Key_Z, Qt::ControlModifier, NONE, {}, nullptr, unchanged},
     {"LetterA", Qt::Key_A, Qt::NoModifier, NONE, {}, nullptr, unchanged},
-    {"F7", Qt::Key_F7, Qt::NoModifier, NONE, {}, nullptr, unchanged},
+    {"Insert", Qt::Key_Insert, Qt::NoModifier, NONE, {}, nullptr, unchanged},
     {"Escape", Qt::Key_Escape, Qt::NoModifier, NONE, {}, nullptr, unchanged},
     {"Space", Qt::Key_Space, Qt::NoModifier, NONE, {}, nullptr, unchanged},
     {"Delete", Qt::Key_Delete, Qt::NoModifier, NONE, {}, nullptr, unchanged},

@@ -93,7 +93,7 @@ TEST_P(PlaylistFailureTest, ShowsTheErrorBoxAndKeepsThePlaylistUrl)
     const FetchFailure& failure = GetParam();
     server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), failure.status, failure.body, "audio/x-mpegurl");
     const QString url = server.url(PLAYLIST_PATH);
-    const QString reason = failure.own_text ? QString::fromUtf8(failure.own_text) : HttpClient().get(url, {10, 0, kPlaylistMaxBody, {}}).error;
+    const QString reason = failure.own_text ? QString::fromUtf8(failure.own_text) : HttpClient().get(url, {10, 0, kPlaylistMaxBody, {}, {}}).error;
     ASSERT_FALSE(reason.isEmpty());
 
     QStringList spoken_while_open;
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PlaybackTest, NoConnectionGivesTheClientsText)
 {
     const QString url = QStringLiteral("http://127.0.0.1:1/server/db/x.m3u");
-    const QString reason = HttpClient().get(url, {10, 0, kPlaylistMaxBody, {}}).error;
+    const QString reason = HttpClient().get(url, {10, 0, kPlaylistMaxBody, {}, {}}).error;
     ModalBoxCloser closer;
     activate(QStringLiteral("x"), url);
     ASSERT_EQ(closer.boxes.size(), 1);
@@ -354,7 +354,7 @@ TEST_F(PlaybackTest, UnreadableLocalM3uGoesToTheFetch)
     // A regular file whose read fails, for root too.
     const QString list = dir.filePath(QStringLiteral("broken.m3u"));
     ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), list));
-    const QString reason = HttpClient().get(list, {10, 0, kPlaylistMaxBody, {}}).error;
+    const QString reason = HttpClient().get(list, {10, 0, kPlaylistMaxBody, {}, {}}).error;
     ModalBoxCloser closer;
     activate(QStringLiteral("broken.m3u"), list);
     ASSERT_EQ(closer.boxes.size(), 1);
