@@ -24,6 +24,8 @@ packages=(
   xvfb xdotool xauth
   python3
   wget
+  unzip
+  openssl
 )
 
 missing=()
