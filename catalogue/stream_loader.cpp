@@ -79,7 +79,7 @@ StationStructure crawl_listing(HttpClient& client, const QString& base_url, int 
 {
     // Names with "#" or "?" are parts of the path here, and go out escaped like a lone "%".
     const QString url_to_send = QString::fromLatin1(make_url_valid(escape_name_delimiters(base_url)));
-    const HttpResult reply = client.get(url_to_send, {kListingTimeoutSeconds, 0, kListingMaxBody, {}});
+    const HttpResult reply = client.get(url_to_send, {kListingTimeoutSeconds, 0, kListingMaxBody, {}, {}});
     if (!reply.ok)
         throw std::runtime_error(error_text(reply).toStdString());
 
