@@ -161,6 +161,15 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         transfer->last_ulnow = ulnow;
         transfer->last_byte = now;
     }
+    // The body of a redirect never reaches on_body, yet it is a reply like any other.
+    if (transfer->max_body > 0 && dlnow > transfer->max_body) {
+        transfer->failed = true;
+        try {
+            transfer->failure = QStringLiteral("reply larger than %1 bytes").arg(transfer->max_body);
+        } catch (...) {
+        }
+        return 1;
+    }
     if (now - transfer->last_byte < transfer->wait_limit)
         return 0;
     transfer->failed = true;

@@ -316,6 +316,10 @@ const HostileCase kHostileCases[] = {
          s.endless(path, "<html><body><pre>", QByteArray("<a href=\"x.m3u\">x.m3u</a>\n").repeated(2000));
      },
      bounded(10, 0, kListingMaxBody), false, QStringLiteral("reply larger than 33554432 bytes"), kListingMaxBody, 0, 20000},
+    // libcurl reads a redirect's body without handing it on; it is bounded all the same.
+    {"EndlessRedirectBodyStopsAtItsLimit",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.endless_redirect(path, QStringLiteral("/good")); },
+     bounded(10, 0, kPlaylistMaxBody), false, QStringLiteral("reply larger than 1048576 bytes"), 0, 0, 5000},
     // Slower than one byte a second, but never silent for its time-out: waited for to the end.
     {"DripSlowerThanAByteASecondIsWaitedFor",
      [](wavelark_test::HostileServer& s, const QString& path) { s.drip(path, "abcd", 1, 1200); },

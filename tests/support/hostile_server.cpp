@@ -21,6 +21,19 @@ void HostileServer::endless(const QString& path, const QByteArray& prefix, const
     });
 }
 
+void HostileServer::endless_redirect(const QString& path, const QString& location)
+{
+    const std::string target = location.toStdString();
+    handle(path, [target](const httplib::Request&, httplib::Response& response) {
+        response.status = 302;
+        response.set_header("Location", target);
+        response.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+            static const std::string fill(64 * 1024, 'r');
+            return sink.write(fill.data(), fill.size());
+        });
+    });
+}
+
 void HostileServer::drip(const QString& path, const QByteArray& body, int step, int interval_ms,
                          const QByteArray& content_type)
 {

@@ -15,6 +15,8 @@ public:
     // fill, again and again, as fast as the client takes it, after prefix; no length is declared.
     void endless(const QString& path, const QByteArray& prefix, const QByteArray& fill,
                  const QByteArray& content_type = "text/html");
+    // A redirect to location whose own body never ends.
+    void endless_redirect(const QString& path, const QString& location);
     // body, `step` bytes at a time with interval_ms between steps, under its Content-Length.
     void drip(const QString& path, const QByteArray& body, int step, int interval_ms,
               const QByteArray& content_type = "text/html");
