@@ -1,4 +1,5 @@
 #include "catalogue/stream_loader.h"
+#include "common/fernet.h"
 #include "common/token_store.h"
 #include "tests/catalogue/catalogue_fixtures.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -220,6 +222,82 @@ TEST_F(CatalogueCache, FailedWriteLeavesPreviousCacheReadable)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].startsWith(kSaveError)) << lines[0].toStdString();
     EXPECT_EQ(load_cache(), small_structure());
+}
+
+// The structure held by tests/data/catalogue_cache, a cache written by an earlier version of the
+// program: texts that JSON escapes, Cyrillic, a character outside the BMP, keys out of sorted order,
+// a folder named "files" and the deepest folder a crawl reads.
+StationStructure stored_structure()
+{
+    const QString root_url = QStringLiteral("http://127.0.0.1:8080/server/db/");
+    StationStructure europe;
+    europe.add_file(root_url + QStringLiteral("Поп & Рок/Europe/Café 😀.m3u"));
+    StationStructure pop;
+    pop.add_file(root_url + QStringLiteral("Поп & Рок/Радио \"Волна\" FM.m3u"));
+    pop.add_file(root_url + QStringLiteral("Поп & Рок/back\\slash.m3u"));
+    pop.set_folder(QStringLiteral("Europe"), europe);
+    pop.add_file(root_url + QStringLiteral("Поп & Рок/tab\there\nline.m3u"));
+    pop.add_file(root_url + QString::fromUtf8("Поп & Рок/ctl\x01\x1f\x7f.m3u"));
+    StationStructure files_folder;
+    files_folder.add_file(root_url + QStringLiteral("files/in.m3u"));
+    StationStructure z;
+    z.add_file(root_url + QStringLiteral("Alpha/z/one.m3u"));
+    StationStructure alpha;
+    alpha.set_folder(QStringLiteral("z"), z);
+    alpha.add_file(root_url + QStringLiteral("Alpha/b.m3u"));
+    alpha.add_file(root_url + QStringLiteral("Alpha/a.m3u"));
+    QString deep_url = root_url;
+    for (int level = 1; level <= 10; ++level)
+        deep_url += QStringLiteral("L%1/").arg(level);
+    StationStructure deep;
+    deep.add_file(deep_url + QStringLiteral("bottom.m3u"));
+    for (int level = 10; level >= 2; --level) {
+        StationStructure up;
+        up.set_folder(QStringLiteral("L%1").arg(level), std::move(deep));
+        deep = std::move(up);
+    }
+
+    StationStructure root;
+    root.set_folder(QStringLiteral("Поп & Рок"), pop);
+    root.add_file(root_url + QStringLiteral("a.m3u"));
+    root.add_file(root_url + QStringLiteral("A B.m3u"));
+    root.set_folder(StationStructure::FILES_FOLDER_KEY, files_folder);
+    root.set_folder(QStringLiteral("Alpha"), alpha);
+    root.set_folder(QStringLiteral("L1"), std::move(deep));
+    return root;
+}
+
+const QString kStoredCache = QStringLiteral(WAVELARK_SOURCE_DIR "/tests/data/catalogue_cache/");
+// The stored token was written at this time stamp with this IV, so writing the same structure
+// the same way must give the same bytes.
+constexpr std::uint64_t kStoredTimestamp = 1700000000;
+QByteArray stored_iv()
+{
+    QByteArray iv;
+    for (int i = 0; i < 16; ++i)
+        iv.append(static_cast<char>(i * 17));
+    return iv;
+}
+
+TEST_F(CatalogueCache, OpensCacheOfTheStoredFormat)
+{
+    write_file(KEY_FILE(), read_file(kStoredCache + QStringLiteral("key.key")));
+    write_file(CACHE_FILE(), read_file(kStoredCache + QStringLiteral("cached_streams.bin")));
+    std::optional<StationStructure> loaded;
+    const QStringList lines = diag_lines([&] { loaded = load_cache(); });
+    EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, stored_structure());
+}
+
+TEST_F(CatalogueCache, WritesTheStoredFormatByteForByte)
+{
+    const QByteArray key = read_file(kStoredCache + QStringLiteral("key.key"));
+    QString error;
+    const std::optional<QByteArray> token = fernet::encrypt_at(
+        key, token_store::serialize(stored_structure().to_json()), kStoredTimestamp, stored_iv(), &error);
+    ASSERT_TRUE(token.has_value()) << error.toStdString();
+    EXPECT_EQ(*token, read_file(kStoredCache + QStringLiteral("cached_streams.bin")));
 }
 
 TEST(BaseDir, FolderOfTheCommandLineProgramMadeAbsolute)
