@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMetaType>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <vector>
@@ -39,14 +38,22 @@ public:
     // The key under which a server folder of this name is stored.
     static QString folder_key(const QString& folder_name);
 
-    nlohmann::ordered_json to_json() const;
-    // nullopt when the value does not have the structure's shape.
-    static std::optional<StationStructure> from_json(const nlohmann::ordered_json& value);
+    // The stored form: compact UTF-8 JSON, one object per structure with its keys in order and
+    // "files" as an array of texts, as nlohmann's dump of the same value writes it.
+    QByteArray to_json_text() const;
+    // Reads exactly one such JSON text. nullopt, with *error set, for anything else: bad JSON, a
+    // key twice in one object, a value of another shape, or objects nested deeper than a crawl makes.
+    static std::optional<StationStructure> from_json_text(const QByteArray& text, QString* error = nullptr);
+
+    // The root and the ten levels of folders below it that a crawl reads.
+    static constexpr int MAX_NESTING = 11;
 
     bool operator==(const StationStructure& other) const;
     bool operator!=(const StationStructure& other) const { return !(*this == other); }
 
 private:
+    friend class StationStructureJson;
+
     QStringList keys_;
     QStringList files_;
     // The first indexed_files_ entries of files_, for a linear-time duplicate test over a whole listing.

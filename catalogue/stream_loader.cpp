@@ -148,7 +148,7 @@ void save_cache(const StationStructure& structure)
 {
     try {
         const QByteArray key = get_key();
-        token_store::write(CACHE_FILE(), key, structure.to_json());
+        token_store::write_plaintext(CACHE_FILE(), key, structure.to_json_text());
     } catch (const std::exception& error) {
         diag(QStringLiteral("Ошибка сохранения кеша: ") + QString::fromUtf8(error.what()));
     }
@@ -161,9 +161,11 @@ std::optional<StationStructure> load_cache()
         return std::nullopt;
     try {
         const QByteArray key = get_key();
-        std::optional<StationStructure> structure = StationStructure::from_json(token_store::read(cache_file, key));
+        QString error;
+        std::optional<StationStructure> structure =
+            StationStructure::from_json_text(token_store::read_plaintext(cache_file, key), &error);
         if (!structure)
-            throw std::runtime_error("the cache does not hold a station structure");
+            throw std::runtime_error(error.toStdString());
         return structure;
     } catch (const std::exception& error) {
         diag(QStringLiteral("Ошибка загрузки кеша: ") + QString::fromUtf8(error.what()));

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -29,54 +30,102 @@ void set_error(QString* error, const char* text)
         *error = QString::fromUtf8(text);
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of each character of the URL-safe alphabet; -1 for every other byte.
+struct DecodeTable {
+    signed char value[256];
+    constexpr DecodeTable() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = -1;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr DecodeTable kDecode;
 
 // Strict URL-safe Base64 with padding: whole quartets, only the alphabet, "=" only at the end.
 // Qt's decoder passes over stray characters, which would let a damaged key or token through.
+// The output is sized up front and written in place: a token is a megabyte and more.
 std::optional<QByteArray> decode_base64(const QByteArray& text)
 {
-    if (text.size() % 4 != 0)
+    const int size = text.size();
+    if (size % 4 != 0)
         return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.constData());
     int padding = 0;
-    if (text.endsWith("=="))
+    if (size >= 2 && in[size - 1] == '=' && in[size - 2] == '=')
         padding = 2;
-    else if (text.endsWith('='))
+    else if (size >= 1 && in[size - 1] == '=')
         padding = 1;
-    const int data_chars = text.size() - padding;
-    QByteArray out;
-    out.reserve(text.size() / 4 * 3);
-    quint32 buffer = 0;
-    int bits = 0;
-    for (int i = 0; i < data_chars; ++i) {
-        const int value = base64_value(text[i]);
-        if (value < 0)
+    const int data_chars = size - padding;
+    // The bits that padding leaves over are not examined.
+    QByteArray out(data_chars / 4 * 3 + (data_chars % 4 == 0 ? 0 : data_chars % 4 - 1), Qt::Uninitialized);
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const int whole = data_chars - data_chars % 4;
+    for (int i = 0; i < whole; i += 4) {
+        const int a = kDecode.value[in[i]];
+        const int b = kDecode.value[in[i + 1]];
+        const int c = kDecode.value[in[i + 2]];
+        const int d = kDecode.value[in[i + 3]];
+        if ((a | b | c | d) < 0)
             return std::nullopt;
-        buffer = (buffer << 6) | static_cast<quint32>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.append(static_cast<char>((buffer >> bits) & 0xFF));
+        const quint32 bits = (static_cast<quint32>(a) << 18) | (static_cast<quint32>(b) << 12)
+                             | (static_cast<quint32>(c) << 6) | static_cast<quint32>(d);
+        *o++ = static_cast<unsigned char>(bits >> 16);
+        *o++ = static_cast<unsigned char>(bits >> 8);
+        *o++ = static_cast<unsigned char>(bits);
+    }
+    const int rest = data_chars - whole;
+    if (rest > 0) {
+        quint32 bits = 0;
+        for (int i = 0; i < rest; ++i) {
+            const int v = kDecode.value[in[whole + i]];
+            if (v < 0)
+                return std::nullopt;
+            bits = (bits << 6) | static_cast<quint32>(v);
         }
+        bits <<= 6 * (4 - rest);
+        *o++ = static_cast<unsigned char>(bits >> 16);
+        if (rest == 3)
+            *o++ = static_cast<unsigned char>(bits >> 8);
+    }
+    return out;
+}
+
+QByteArray encode_base64(const char* data, int size)
+{
+    QByteArray out((size + 2) / 3 * 4, Qt::Uninitialized);
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    char* o = out.data();
+    const int whole = size - size % 3;
+    for (int i = 0; i < whole; i += 3) {
+        const quint32 bits = (static_cast<quint32>(in[i]) << 16) | (static_cast<quint32>(in[i + 1]) << 8) | in[i + 2];
+        *o++ = kAlphabet[bits >> 18];
+        *o++ = kAlphabet[(bits >> 12) & 0x3F];
+        *o++ = kAlphabet[(bits >> 6) & 0x3F];
+        *o++ = kAlphabet[bits & 0x3F];
+    }
+    if (size - whole == 1) {
+        const quint32 bits = static_cast<quint32>(in[whole]) << 16;
+        *o++ = kAlphabet[bits >> 18];
+        *o++ = kAlphabet[(bits >> 12) & 0x3F];
+        *o++ = '=';
+        *o++ = '=';
+    } else if (size - whole == 2) {
+        const quint32 bits = (static_cast<quint32>(in[whole]) << 16) | (static_cast<quint32>(in[whole + 1]) << 8);
+        *o++ = kAlphabet[bits >> 18];
+        *o++ = kAlphabet[(bits >> 12) & 0x3F];
+        *o++ = kAlphabet[(bits >> 6) & 0x3F];
+        *o++ = '=';
     }
     return out;
 }
 
 QByteArray encode_base64(const QByteArray& bytes)
 {
-    return bytes.toBase64(QByteArray::Base64UrlEncoding);
+    return encode_base64(bytes.constData(), bytes.size());
 }
 
 std::optional<QByteArray> decode_key(const QByteArray& key, QString* error)
@@ -94,15 +143,13 @@ const unsigned char* bytes_of(const QByteArray& data)
     return reinterpret_cast<const unsigned char*>(data.constData());
 }
 
-QByteArray hmac_sha256(const QByteArray& signing_key, const QByteArray& data)
+// Signs size bytes at data with the first half of the raw key.
+bool hmac_sha256(const QByteArray& raw_key, const char* data, int size, unsigned char* mac)
 {
-    QByteArray mac(kMacSize, '\0');
     unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), signing_key.constData(), signing_key.size(), bytes_of(data),
-              static_cast<size_t>(data.size()), reinterpret_cast<unsigned char*>(mac.data()), &length)
-        || length != kMacSize)
-        return QByteArray();
-    return mac;
+    return HMAC(EVP_sha256(), raw_key.constData(), kHalfKey, reinterpret_cast<const unsigned char*>(data),
+                static_cast<size_t>(size), mac, &length)
+           && length == kMacSize;
 }
 
 }  // namespace
@@ -136,39 +183,33 @@ std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& pl
         set_error(error, "the initialization vector must be 16 bytes");
         return std::nullopt;
     }
-    const QByteArray signing_key = raw_key->left(kHalfKey);
-    const QByteArray encryption_key = raw_key->mid(kHalfKey);
+    const unsigned char* encryption_key = bytes_of(*raw_key) + kHalfKey;
 
-    QByteArray token;
-    token.reserve(kHeaderSize + plaintext.size() + kBlock + kMacSize);
-    token.append(static_cast<char>(kVersion));
-    for (int shift = 56; shift >= 0; shift -= 8)
-        token.append(static_cast<char>((timestamp >> shift) & 0xFF));
-    token.append(iv);
+    // Version, time stamp, IV, ciphertext and MAC are written in place into one buffer sized for
+    // the longest ciphertext, then cut to the ciphertext's real length.
+    QByteArray token(kHeaderSize + plaintext.size() + kBlock + kMacSize, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(token.data());
+    out[0] = kVersion;
+    for (int i = 0; i < 8; ++i)
+        out[1 + i] = static_cast<unsigned char>((timestamp >> (56 - 8 * i)) & 0xFF);
+    std::memcpy(out + 1 + 8, iv.constData(), kBlock);
 
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    QByteArray ciphertext(plaintext.size() + kBlock, '\0');
     int written = 0;
     int final_written = 0;
-    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-    if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption_key),
-                              bytes_of(iv)) != 1
-        || EVP_EncryptUpdate(ctx.get(), out, &written, bytes_of(plaintext), plaintext.size()) != 1
-        || EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+    unsigned char* ciphertext = out + kHeaderSize;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_key, bytes_of(iv)) != 1
+        || EVP_EncryptUpdate(ctx.get(), ciphertext, &written, bytes_of(plaintext), plaintext.size()) != 1
+        || EVP_EncryptFinal_ex(ctx.get(), ciphertext + written, &final_written) != 1) {
         set_error(error, "encryption failed");
         return std::nullopt;
     }
-    ciphertext.resize(written + final_written);
-    token.append(ciphertext);
-
-    const QByteArray mac = hmac_sha256(signing_key, token);
-    if (mac.isEmpty()) {
+    const int signed_size = kHeaderSize + written + final_written;
+    if (!hmac_sha256(*raw_key, token.constData(), signed_size, out + signed_size)) {
         set_error(error, "signing failed");
         return std::nullopt;
     }
-    token.append(mac);
-    return encode_base64(token);
+    return encode_base64(token.constData(), signed_size + kMacSize);
 }
 
 std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token, QString* error)
@@ -195,27 +236,24 @@ std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token
         return std::nullopt;
     }
 
-    const QByteArray signing_key = raw_key->left(kHalfKey);
-    const QByteArray encryption_key = raw_key->mid(kHalfKey);
-    const QByteArray signed_part = data->left(data->size() - kMacSize);
-    const QByteArray expected = hmac_sha256(signing_key, signed_part);
-    if (expected.isEmpty()
-        || CRYPTO_memcmp(expected.constData(), data->constData() + signed_part.size(), kMacSize) != 0) {
+    const unsigned char* const bytes = bytes_of(*data);
+    const int signed_size = data->size() - kMacSize;
+    unsigned char expected[kMacSize];
+    if (!hmac_sha256(*raw_key, data->constData(), signed_size, expected)
+        || CRYPTO_memcmp(expected, bytes + signed_size, kMacSize) != 0) {
         set_error(error, "invalid token: signature does not match");
         return std::nullopt;
     }
 
-    const QByteArray iv = data->mid(1 + 8, kBlock);
-    const QByteArray ciphertext = data->mid(kHeaderSize, ciphertext_size);
+    const unsigned char* const iv = bytes + 1 + 8;
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    QByteArray plaintext(ciphertext_size + kBlock, '\0');
+    QByteArray plaintext(ciphertext_size + kBlock, Qt::Uninitialized);
     int written = 0;
     int final_written = 0;
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
     if (!ctx
-        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption_key),
-                              bytes_of(iv)) != 1
-        || EVP_DecryptUpdate(ctx.get(), out, &written, bytes_of(ciphertext), ciphertext.size()) != 1) {
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(*raw_key) + kHalfKey, iv) != 1
+        || EVP_DecryptUpdate(ctx.get(), out, &written, bytes + kHeaderSize, ciphertext_size) != 1) {
         set_error(error, "decryption failed");
         return std::nullopt;
     }

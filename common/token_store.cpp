@@ -97,7 +97,16 @@ QByteArray get_key(const QString& key_file)
 
 void write(const QString& data_file, const QByteArray& key, const Value& value)
 {
-    const QByteArray plaintext = serialize(value);
+    write_plaintext(data_file, key, serialize(value));
+}
+
+Value read(const QString& data_file, const QByteArray& key)
+{
+    return deserialize(read_plaintext(data_file, key));
+}
+
+void write_plaintext(const QString& data_file, const QByteArray& key, const QByteArray& plaintext)
+{
     QString error;
     const std::optional<QByteArray> token = fernet::encrypt(key, plaintext, &error);
     if (!token)
@@ -113,14 +122,14 @@ void write(const QString& data_file, const QByteArray& key, const Value& value)
         fail_file(data_file, file);
 }
 
-Value read(const QString& data_file, const QByteArray& key)
+QByteArray read_plaintext(const QString& data_file, const QByteArray& key)
 {
     const QByteArray token = read_whole_file(data_file);
     QString error;
-    const std::optional<QByteArray> plaintext = fernet::decrypt(key, token, &error);
+    std::optional<QByteArray> plaintext = fernet::decrypt(key, token, &error);
     if (!plaintext)
         fail(error);
-    return deserialize(*plaintext);
+    return std::move(*plaintext);
 }
 
 QByteArray serialize(const Value& value)

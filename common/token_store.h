@@ -23,6 +23,10 @@ void write(const QString& data_file, const QByteArray& key, const Value& value);
 // Reads data_file, opens its token under key and deserializes it.
 Value read(const QString& data_file, const QByteArray& key);
 
+// The same two steps for a plaintext that the caller serializes itself.
+void write_plaintext(const QString& data_file, const QByteArray& key, const QByteArray& plaintext);
+QByteArray read_plaintext(const QString& data_file, const QByteArray& key);
+
 // The one serialization of both stores: UTF-8 JSON, maps as objects with their keys in order,
 // lists as arrays, texts as strings. Decoding anything else, or trailing bytes, throws.
 QByteArray serialize(const Value& value);

@@ -184,7 +184,13 @@ TEST_F(CatalogueCache, UnreadableDataGivesNone)
          [this] {
              QTemporaryDir other;
              const QByteArray other_key = token_store::get_key(other.filePath(QStringLiteral("k")));
-             token_store::write(CACHE_FILE(), other_key, small_structure().to_json());
+             token_store::write_plaintext(CACHE_FILE(), other_key, small_structure().to_json_text());
+         }},
+        {"nesting_far_deeper_than_a_crawl",
+         [] {
+             constexpr int kLevels = 200000;
+             const QByteArray text = QByteArray("{\"d\":").repeated(kLevels) + "{}" + QByteArray(kLevels, '}');
+             token_store::write_plaintext(CACHE_FILE(), get_key(), text);
          }},
         {"value_of_another_shape",
          [] { token_store::write(CACHE_FILE(), get_key(), token_store::Value::array({"a", "b"})); }},
@@ -295,7 +301,7 @@ TEST_F(CatalogueCache, WritesTheStoredFormatByteForByte)
     const QByteArray key = read_file(kStoredCache + QStringLiteral("key.key"));
     QString error;
     const std::optional<QByteArray> token = fernet::encrypt_at(
-        key, token_store::serialize(stored_structure().to_json()), kStoredTimestamp, stored_iv(), &error);
+        key, stored_structure().to_json_text(), kStoredTimestamp, stored_iv(), &error);
     ASSERT_TRUE(token.has_value()) << error.toStdString();
     EXPECT_EQ(*token, read_file(kStoredCache + QStringLiteral("cached_streams.bin")));
 }
