@@ -138,6 +138,21 @@ TEST(Fernet, EmptyAndBlockSizedPlaintextsRoundTrip)
     }
 }
 
+// Token lengths of each remainder modulo three, so every ending of the Base64 text is met.
+TEST(Fernet, TokenTextIsUrlSafeBase64OfEveryLength)
+{
+    for (int size = 0; size < 48; ++size) {
+        SCOPED_TRACE(size);
+        const QByteArray text(size, static_cast<char>('a' + size % 26));
+        QString error;
+        const auto token = fernet::encrypt(kSecret, text, &error);
+        ASSERT_TRUE(token) << error.toStdString();
+        const QByteArray raw = QByteArray::fromBase64(*token, QByteArray::Base64UrlEncoding);
+        EXPECT_EQ(raw.toBase64(QByteArray::Base64UrlEncoding), *token);
+        EXPECT_EQ(fernet::decrypt(kSecret, *token, &error), text);
+    }
+}
+
 TEST(Fernet, GeneratedKeyIsFortyFourCharactersOfUrlSafeBase64)
 {
     const QByteArray key = fernet::generate_key();
