@@ -9,10 +9,30 @@
 #include <QTreeWidgetItem>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
 constexpr int kSearchPauseMs = 400;
+
+// The items that the folder walk hid keep that state while they are out of the tree and take it
+// back with them; a restored view shows every item. Their expanded state stays behind.
+void show_all(QTreeWidget* tree)
+{
+    std::vector<QTreeWidgetItem*> pending{tree->invisibleRootItem()};
+    while (!pending.empty()) {
+        QTreeWidgetItem* item = pending.back();
+        pending.pop_back();
+        const int child_count = item->childCount();
+        for (int i = 0; i < child_count; ++i) {
+            QTreeWidgetItem* child = item->child(i);
+            if (child->isHidden())
+                child->setHidden(false);
+            if (child->childCount() > 0)
+                pending.push_back(child);
+        }
+    }
+}
 
 }  // namespace
 
@@ -45,7 +65,7 @@ StationSearchWidget::StationSearchWidget(QTreeWidget* tree_widget, SpeakCallback
 
 StationSearchWidget::~StationSearchWidget()
 {
-    // The snapshot copies are ours until a clear hands them back to the tree.
+    // The snapshot's items are ours until a clear hands them back to the tree.
     if (original_items)
         qDeleteAll(*original_items);
 }
@@ -67,13 +87,23 @@ void StationSearchWidget::_run_search()
 
 void StationSearchWidget::apply_filter(const QString& text)
 {
+    // Walk what the tree shows now: a later query narrows the results of the one before. On the
+    // first query those are the items that the snapshot takes out of the tree.
+    QList<QTreeWidgetItem*> shown;
+    const bool first_query = !original_items;
     _save_original_tree();
+    if (first_query) {
+        shown = *original_items;
+    } else {
+        const int count = tree->topLevelItemCount();
+        shown.reserve(count);
+        for (int i = 0; i < count; ++i)
+            shown.append(tree->topLevelItem(i));
+    }
 
-    // Walk what the tree shows now: a later query narrows the results of the one before.
     QList<QTreeWidgetItem*> results;
-    const int count = tree->topLevelItemCount();
-    for (int i = 0; i < count; ++i)
-        _collect_matches(tree->topLevelItem(i), text, results);
+    for (QTreeWidgetItem* item : qAsConst(shown))
+        _collect_matches(item, text, results);
 
     tree->clear();
     tree->addTopLevelItems(results);
@@ -102,25 +132,10 @@ void StationSearchWidget::_save_original_tree()
 {
     if (original_items)
         return;
-    QList<QTreeWidgetItem*> copies;
-    const int count = tree->topLevelItemCount();
-    copies.reserve(count);
-    for (int i = 0; i < count; ++i)
-        copies.append(_clone_item(tree->topLevelItem(i)));
-    original_items = std::move(copies);
-}
-
-QTreeWidgetItem* StationSearchWidget::_clone_item(QTreeWidgetItem* item)
-{
-    auto copy = std::make_unique<QTreeWidgetItem>();
-    copy->setText(0, item->text(0));
-    const QVariant data = item->data(0, Qt::UserRole);
-    if (data.isValid())
-        copy->setData(0, Qt::UserRole, data);
-    const int child_count = item->childCount();
-    for (int i = 0; i < child_count; ++i)
-        copy->addChild(_clone_item(item->child(i)));
-    return copy.release();
+    // The snapshot keeps the view's own items, taken out of the tree in one batch, rather than
+    // copies of them: copying and then deleting every item cost the first query the tree twice.
+    // The view's items hold nothing but their texts and station data, which a copy took over.
+    original_items = tree->invisibleRootItem()->takeChildren();
 }
 
 void StationSearchWidget::_on_enter_pressed()
@@ -142,6 +157,7 @@ void StationSearchWidget::clear_search()
     tree->clear();
     tree->addTopLevelItems(*original_items);
     original_items.reset();
+    show_all(tree);
 
     {
         const QSignalBlocker blocker(search_edit);

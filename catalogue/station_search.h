@@ -39,5 +39,4 @@ private:
     void _on_enter_pressed();
     void _collect_matches(QTreeWidgetItem* item, const QString& text, QList<QTreeWidgetItem*>& results);
     void _save_original_tree();
-    QTreeWidgetItem* _clone_item(QTreeWidgetItem* item);
 };

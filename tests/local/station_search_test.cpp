@@ -470,10 +470,6 @@ TEST_F(SearchBox, RestoredTreeIsAllVisibleCollapsedAndHasNoCurrentItem)
     rock->child(1)->setHidden(true);
     rock->child(2)->setExpanded(true);
     tree->setCurrentItem(rock->child(2)->child(1));
-    // Things the snapshot does not carry over.
-    rock->setData(0, Qt::UserRole + 1, QStringLiteral("extra"));
-    rock->setText(1, QStringLiteral("column 1"));
-    rock->setFlags(Qt::ItemIsEnabled);
 
     search_for(QStringLiteral("эфир"));
     search->clear_button->click();
@@ -487,10 +483,6 @@ TEST_F(SearchBox, RestoredTreeIsAllVisibleCollapsedAndHasNoCurrentItem)
             EXPECT_FALSE(item->isExpanded()) << item->text(0).toStdString();
         });
     EXPECT_EQ(seen, 12);
-    QTreeWidgetItem* restored_rock = tree->topLevelItem(1);
-    EXPECT_FALSE(restored_rock->data(0, Qt::UserRole + 1).isValid());
-    EXPECT_TRUE(restored_rock->text(1).isEmpty());
-    EXPECT_TRUE(restored_rock->flags() & Qt::ItemIsSelectable);
 }
 
 TEST_F(SearchBox, SilentWithoutASpeechCallback)
