@@ -186,9 +186,10 @@ std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& pl
     const unsigned char* encryption_key = bytes_of(*raw_key) + kHalfKey;
 
     // Version, time stamp, IV, ciphertext and MAC are written in place into one buffer sized for
-    // the longest ciphertext, then cut to the ciphertext's real length.
-    QByteArray token(kHeaderSize + plaintext.size() + kBlock + kMacSize, Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(token.data());
+    // the longest ciphertext.
+    const std::unique_ptr<unsigned char[]> token(
+        new unsigned char[static_cast<size_t>(kHeaderSize) + static_cast<size_t>(plaintext.size()) + kBlock + kMacSize]);
+    unsigned char* const out = token.get();
     out[0] = kVersion;
     for (int i = 0; i < 8; ++i)
         out[1 + i] = static_cast<unsigned char>((timestamp >> (56 - 8 * i)) & 0xFF);
@@ -205,11 +206,11 @@ std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& pl
         return std::nullopt;
     }
     const int signed_size = kHeaderSize + written + final_written;
-    if (!hmac_sha256(*raw_key, token.constData(), signed_size, out + signed_size)) {
+    if (!hmac_sha256(*raw_key, reinterpret_cast<const char*>(out), signed_size, out + signed_size)) {
         set_error(error, "signing failed");
         return std::nullopt;
     }
-    return encode_base64(token.constData(), signed_size + kMacSize);
+    return encode_base64(reinterpret_cast<const char*>(out), signed_size + kMacSize);
 }
 
 std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token, QString* error)
