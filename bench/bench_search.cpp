@@ -1,22 +1,19 @@
-// The search box over a large catalogue view: the first query (snapshot and filter), a narrowing
-// second query, and a plain loop over the same station names as the floor to compare with.
+// The search box over catalogue views of 10,000 and 100,000 stations: the first query, which
+// takes the snapshot and filters, and a narrowing second query, each in turns with a floor that
+// does the same work on the same view directly: walk the tree, copy the matches, take the
+// originals out (the first query) or clear the tree (a later one), add the results.
+#include "bench/bench_support.h"
 #include "catalogue/station_search.h"
-#include "common/diagnostics.h"
 
 #include <QApplication>
-#include <QPair>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
-#include <benchmark/benchmark.h>
-
-#include <map>
 #include <memory>
 
 namespace {
 
-constexpr int kFolders = 100;
-constexpr int kStationsPerFolder = 100;  // 10,000 stations
+constexpr int kStationsPerFolder = 100;
 
 const QStringList& genres()
 {
@@ -31,6 +28,7 @@ const QStringList& genres()
     return words;
 }
 
+// One station in twenty holds the first query's word.
 QString station_name(int folder, int index)
 {
     const QStringList& words = genres();
@@ -39,23 +37,22 @@ QString station_name(int folder, int index)
         .arg(folder * kStationsPerFolder + index);
 }
 
-// The catalogue view: the local node, then folders of stations; every fifth folder keeps its
+// The catalogue view: the local node, then folders of 100 stations; every fifth folder keeps its
 // stations one level deeper, in two sub-folders.
-void populate(QTreeWidget* tree)
+void populate(QTreeWidget* tree, int folders)
 {
     tree->clear();
     auto* local = new QTreeWidgetItem;
     local->setText(0, QStringLiteral("Локальные файлы"));
-    tree->addTopLevelItem(local);
-    QList<QTreeWidgetItem*> top;
-    for (int f = 0; f < kFolders; ++f) {
+    QList<QTreeWidgetItem*> top{local};
+    for (int f = 0; f < folders; ++f) {
         auto* folder = new QTreeWidgetItem;
         folder->setText(0, QStringLiteral("Папка %1").arg(f));
         QTreeWidgetItem* halves[2] = {folder, folder};
         if (f % 5 == 0) {
-            for (QTreeWidgetItem*& half : halves) {
-                half = new QTreeWidgetItem(folder);
-                half->setText(0, QStringLiteral("Раздел %1").arg(&half - halves));
+            for (int h = 0; h < 2; ++h) {
+                halves[h] = new QTreeWidgetItem(folder);
+                halves[h]->setText(0, QStringLiteral("Раздел %1").arg(h));
             }
         }
         for (int s = 0; s < kStationsPerFolder; ++s) {
@@ -69,22 +66,41 @@ void populate(QTreeWidget* tree)
     tree->addTopLevelItems(top);
 }
 
-QStringList station_names()
-{
-    QStringList names;
-    for (int f = 0; f < kFolders; ++f)
-        for (int s = 0; s < kStationsPerFolder; ++s)
-            names.append(station_name(f, s));
-    return names;
-}
-
 const QString kFirstQuery = QStringLiteral("рок");
 const QString kSecondQuery = QStringLiteral("рок 1");
+
+// The floor's matching: the same test and the same copy as the search box's.
+void copy_matches(QTreeWidgetItem* item, const QString& text, QList<QTreeWidgetItem*>& results)
+{
+    const int child_count = item->childCount();
+    if (child_count == 0) {
+        if (item->text(0).toLower().contains(text)) {
+            auto* copy = new QTreeWidgetItem;
+            copy->setText(0, item->text(0));
+            const QVariant data = item->data(0, Qt::UserRole);
+            if (data.isValid())
+                copy->setData(0, Qt::UserRole, data);
+            results.append(copy);
+        }
+        return;
+    }
+    for (int i = 0; i < child_count; ++i)
+        copy_matches(item->child(i), text, results);
+}
+
+QList<QTreeWidgetItem*> matches_in(QTreeWidget* tree, const QString& text)
+{
+    QList<QTreeWidgetItem*> results;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        copy_matches(tree->topLevelItem(i), text, results);
+    return results;
+}
 
 struct View {
     QWidget window;
     QTreeWidget* tree = new QTreeWidget(&window);
     std::unique_ptr<StationSearchWidget> search;
+    QList<QTreeWidgetItem*> floor_snapshot;
 
     View()
     {
@@ -92,94 +108,91 @@ struct View {
         tree->resize(400, 600);
         window.show();
     }
-    void fresh()
+    ~View() { reset(); }
+    void reset()
     {
         search.reset();
-        populate(tree);
+        qDeleteAll(floor_snapshot);
+        floor_snapshot.clear();
+    }
+    void fresh(int folders)
+    {
+        reset();
+        populate(tree, folders);
         search = std::make_unique<StationSearchWidget>(tree);
     }
 };
 
 View* view = nullptr;
-std::map<std::string, double> ns_per_query;
+
+std::string size_name(int folders)
+{
+    return folders == 100 ? "10k stations" : "100k stations";
+}
 
 void BM_FirstQuery(benchmark::State& state)
 {
-    int results = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        view->fresh();
-        state.ResumeTiming();
-        view->search->apply_filter(kFirstQuery);
-        results = view->tree->topLevelItemCount();
-    }
-    state.counters["results"] = results;
+    const int folders = static_cast<int>(state.range(0));
+    int subject_results = 0;
+    int floor_results = 0;
+    bench::take_turns(
+        state, {{"first search, " + size_name(folders), 1.5}},
+        [&] {
+            view->fresh(folders);
+            const bench::Sample sample = bench::timed([&] { view->search->apply_filter(kFirstQuery); });
+            subject_results = view->tree->topLevelItemCount();
+            return sample;
+        },
+        [&] {
+            view->fresh(folders);
+            const bench::Sample sample = bench::timed([&] {
+                const QList<QTreeWidgetItem*> results = matches_in(view->tree, kFirstQuery);
+                view->floor_snapshot = view->tree->invisibleRootItem()->takeChildren();
+                view->tree->addTopLevelItems(results);
+            });
+            floor_results = view->tree->topLevelItemCount();
+            return sample;
+        });
+    if (subject_results != floor_results)
+        state.SkipWithError("the search and its floor found different stations");
+    state.counters["results"] = subject_results;
 }
 
 void BM_NarrowingQuery(benchmark::State& state)
 {
-    view->fresh();
-    view->search->apply_filter(kFirstQuery);
-    // The first query's results, put back on view before each narrowing; the search stays active.
-    QList<QPair<QString, QVariant>> first_results;
-    for (int i = 0; i < view->tree->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* item = view->tree->topLevelItem(i);
-        first_results.append({item->text(0), item->data(0, Qt::UserRole)});
-    }
-    int results = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        view->tree->clear();
-        QList<QTreeWidgetItem*> items;
-        for (const auto& result : first_results) {
-            auto* item = new QTreeWidgetItem;
-            item->setText(0, result.first);
-            item->setData(0, Qt::UserRole, result.second);
-            items.append(item);
-        }
-        view->tree->addTopLevelItems(items);
-        state.ResumeTiming();
-        view->search->apply_filter(kSecondQuery);
-        results = view->tree->topLevelItemCount();
-    }
-    state.counters["results"] = results;
+    const int folders = static_cast<int>(state.range(0));
+    int subject_results = 0;
+    int floor_results = 0;
+    // Both start from the first query's results on view, the search still active.
+    const auto after_first_query = [&] {
+        view->fresh(folders);
+        view->search->apply_filter(kFirstQuery);
+    };
+    bench::take_turns(
+        state, {{"narrowing search, " + size_name(folders), std::nullopt}},
+        [&] {
+            after_first_query();
+            const bench::Sample sample = bench::timed([&] { view->search->apply_filter(kSecondQuery); });
+            subject_results = view->tree->topLevelItemCount();
+            return sample;
+        },
+        [&] {
+            after_first_query();
+            const bench::Sample sample = bench::timed([&] {
+                const QList<QTreeWidgetItem*> results = matches_in(view->tree, kSecondQuery);
+                view->tree->clear();
+                view->tree->addTopLevelItems(results);
+            });
+            floor_results = view->tree->topLevelItemCount();
+            return sample;
+        });
+    if (subject_results != floor_results)
+        state.SkipWithError("the search and its floor found different stations");
+    state.counters["results"] = subject_results;
 }
 
-void BM_PlainLoop(benchmark::State& state)
-{
-    const QStringList names = station_names();
-    int results = 0;
-    for (auto _ : state) {
-        results = 0;
-        for (const QString& name : names)
-            if (name.toLower().contains(kFirstQuery))
-                ++results;
-        benchmark::DoNotOptimize(results);
-    }
-    state.counters["results"] = results;
-}
-
-// Keeps each benchmark's mean time per iteration for the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                ns_per_query[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() *
-                    (run.time_unit == benchmark::kMillisecond   ? 1e6
-                     : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                : 1.0);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-BENCHMARK(BM_FirstQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NarrowingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstQuery)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_NarrowingQuery)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 }  // namespace
 
@@ -191,20 +204,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     QApplication app(argc, argv);
-
-    View instance;
-    view = &instance;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    instance.search.reset();
-
-    const double plain = ns_per_query["BM_PlainLoop"];
-    if (plain > 0) {
-        for (const char* name : {"BM_FirstQuery", "BM_NarrowingQuery"})
-            if (ns_per_query.count(name))
-                diag(QStringLiteral("%1 / BM_PlainLoop: %2")
-                         .arg(QLatin1String(name))
-                         .arg(ns_per_query[name] / plain, 0, 'f', 2));
+    {
+        View instance;
+        view = &instance;
+        benchmark::RunSpecifiedBenchmarks();
+        view = nullptr;
     }
+    bench::print_rows();
+    benchmark::Shutdown();
     return 0;
 }
