@@ -1,8 +1,8 @@
-// Building the catalogue view of a large catalogue: from a structure in memory, and the cached
-// start (reading the catalogue cache, then building), each against plain loops that append the
-// same number of tree items as the floor to compare with.
+// Building the catalogue view of 10,000 and 100,000 stations from a structure in memory, in turns
+// with a floor that builds the same nested items with the same texts and station data, worked
+// out beforehand, directly and in the same batches.
+#include "bench/bench_support.h"
 #include "catalogue/stream_loader.h"
-#include "common/diagnostics.h"
 #include "player/tree_view.h"
 
 #include <QApplication>
@@ -12,71 +12,68 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
-#include <benchmark/benchmark.h>
-
-#include <map>
 #include <memory>
-#include <string>
 
 namespace {
 
-constexpr int kGenres = 100;
-constexpr int kFoldersPerGenre = 9;      // 100 + 900 = 1,000 folders
-constexpr int kStationsPerFolder = 10;   // in every folder: 10,000 stations
 constexpr int kLocalFiles = 20;
 
-const QString kRoot = QStringLiteral("http://127.0.0.1:8080/server/db/");
+struct Node {
+    QString text;
+    QVariant data;
+    std::vector<Node> children;
+};
 
-QString station_url(const QString& folder_url, int n)
+// The items the view shows for structure, as plain data.
+std::vector<Node> nodes_of(const StationStructure& structure)
 {
-    return folder_url + QStringLiteral("Радио Волна %1 FM.m3u").arg(n);
-}
-
-// Genres at the top, each with its own stations first and then its sub-folders, as a crawl of
-// listings that put playlists before folders gives.
-StationStructure catalogue()
-{
-    StationStructure root;
-    int n = 0;
-    for (int g = 0; g < kGenres; ++g) {
-        const QString genre_name = QStringLiteral("Жанр %1").arg(g);
-        const QString genre_url = kRoot + genre_name + QLatin1Char('/');
-        StationStructure genre;
-        for (int s = 0; s < kStationsPerFolder; ++s)
-            genre.add_file(station_url(genre_url, n++));
-        for (int f = 0; f < kFoldersPerGenre; ++f) {
-            const QString folder_name = QStringLiteral("Папка %1").arg(f);
-            const QString folder_url = genre_url + folder_name + QLatin1Char('/');
-            StationStructure folder;
-            for (int s = 0; s < kStationsPerFolder; ++s)
-                folder.add_file(station_url(folder_url, n++));
-            genre.set_folder(folder_name, std::move(folder));
+    std::vector<Node> nodes;
+    auto next_folder = structure.folders().begin();
+    for (const QString& key : structure.keys()) {
+        if (key == StationStructure::FILES_KEY) {
+            for (const QString& url : structure.files())
+                nodes.push_back(Node{station_tree::station_text(url), url, {}});
+        } else {
+            nodes.push_back(Node{station_tree::folder_text(key), QVariant(), nodes_of(*next_folder++)});
         }
-        root.set_folder(genre_name, std::move(genre));
     }
-    return root;
+    return nodes;
 }
 
-constexpr int kItems = 1 + kLocalFiles + kGenres * (1 + kFoldersPerGenre) * (1 + kStationsPerFolder);
+QTreeWidgetItem* item_of(const Node& node)
+{
+    auto* item = new QTreeWidgetItem;
+    item->setText(0, node.text);
+    if (node.data.isValid())
+        item->setData(0, Qt::UserRole, node.data);
+    if (!node.children.empty()) {
+        QList<QTreeWidgetItem*> children;
+        children.reserve(static_cast<int>(node.children.size()));
+        for (const Node& child : node.children)
+            children.append(item_of(child));
+        item->addChildren(children);
+    }
+    return item;
+}
 
 struct Fixture {
     QTemporaryDir base;
     QString local_dir;
     QStringList supported_ext{QStringLiteral(".mp3"), QStringLiteral(".wav"), QStringLiteral(".m3u")};
-    StationStructure structure = catalogue();
     QWidget window;
     QTreeWidget* tree = new QTreeWidget(&window);
+    Node local{station_tree::LOCAL_NODE_TEXT, QVariant(), {}};
 
     Fixture()
     {
         local_dir = QDir(base.path()).filePath(QStringLiteral("local"));
         QDir().mkpath(local_dir);
         for (int i = 0; i < kLocalFiles; ++i) {
-            QFile file(QDir(local_dir).filePath(QStringLiteral("Запись %1.mp3").arg(i)));
+            const QString name = QStringLiteral("Запись %1.mp3").arg(i, 2, 10, QLatin1Char('0'));
+            QFile file(QDir(local_dir).filePath(name));
             file.open(QIODevice::WriteOnly);
+            local.children.push_back(Node{name, QDir(local_dir).filePath(name), {}});
         }
-        set_base_dir(base.path());
-        save_cache(structure);
         window.resize(400, 600);
         tree->resize(400, 600);
         window.show();
@@ -84,96 +81,56 @@ struct Fixture {
 };
 
 Fixture* fixture = nullptr;
-std::map<std::string, double> ns_per_build;
+
+std::string size_name(int genres)
+{
+    return genres == 100 ? "10k stations" : "100k stations";
+}
+
+int items_in(QTreeWidgetItem* item)
+{
+    int n = item->childCount();
+    for (int i = 0; i < item->childCount(); ++i)
+        n += items_in(item->child(i));
+    return n;
+}
 
 void BM_PopulateTree(benchmark::State& state)
 {
-    for (auto _ : state)
-        station_tree::populate(fixture->tree, fixture->structure, fixture->local_dir, fixture->supported_ext);
-    state.counters["items"] = kItems;
+    const int genres = static_cast<int>(state.range(0));
+    const StationStructure structure = bench::catalogue(genres);
+    const std::vector<Node> nodes = nodes_of(structure);
+    QTreeWidget* tree = fixture->tree;
+    int subject_items = 0;
+    int floor_items = 0;
+    bench::take_turns(
+        state, {{"populate_tree, " + size_name(genres), 1.15}},
+        [&] {
+            const bench::Sample sample = bench::timed([&] {
+                station_tree::populate(tree, structure, fixture->local_dir, fixture->supported_ext);
+            });
+            subject_items = items_in(tree->invisibleRootItem());
+            return sample;
+        },
+        [&] {
+            const bench::Sample sample = bench::timed([&] {
+                tree->clear();
+                tree->addTopLevelItem(item_of(fixture->local));
+                QList<QTreeWidgetItem*> top;
+                top.reserve(static_cast<int>(nodes.size()));
+                for (const Node& node : nodes)
+                    top.append(item_of(node));
+                tree->addTopLevelItems(top);
+            });
+            floor_items = items_in(tree->invisibleRootItem());
+            return sample;
+        });
+    if (subject_items != floor_items)
+        state.SkipWithError("the view and its floor hold different numbers of items");
+    state.counters["items"] = subject_items;
 }
 
-void BM_CachedStart(benchmark::State& state)
-{
-    for (auto _ : state) {
-        const std::optional<StationStructure> cached = load_cache();
-        if (!cached) {
-            state.SkipWithError("no catalogue cache");
-            return;
-        }
-        station_tree::populate(fixture->tree, *cached, fixture->local_dir, fixture->supported_ext);
-    }
-}
-
-// The floor: the same number of items with their texts and station data ready, appended in one
-// batch to the top level of a cleared tree.
-struct PlainItems {
-    QStringList texts;
-    QStringList urls;
-    int next = 0;
-
-    PlainItems()
-    {
-        for (int i = 0; i < kItems; ++i) {
-            texts << QStringLiteral("Радио Волна %1 FM").arg(i);
-            urls << station_url(kRoot, i);
-        }
-    }
-    QTreeWidgetItem* folder() { return make(false); }
-    QTreeWidgetItem* station() { return make(true); }
-    QTreeWidgetItem* make(bool with_data)
-    {
-        auto* item = new QTreeWidgetItem();
-        item->setText(0, texts.at(next));
-        if (with_data)
-            item->setData(0, Qt::UserRole, urls.at(next));
-        ++next;
-        return item;
-    }
-    QList<QTreeWidgetItem*> stations(int count)
-    {
-        QList<QTreeWidgetItem*> items;
-        for (int i = 0; i < count; ++i)
-            items.append(station());
-        return items;
-    }
-};
-
-void BM_PlainLoop(benchmark::State& state)
-{
-    constexpr int kStations = kGenres * (1 + kFoldersPerGenre) * kStationsPerFolder;
-    PlainItems plain;
-    for (auto _ : state) {
-        fixture->tree->clear();
-        plain.next = 0;
-        QList<QTreeWidgetItem*> items = plain.stations(kStations);
-        while (plain.next < kItems)
-            items.append(plain.folder());
-        fixture->tree->addTopLevelItems(items);
-    }
-    state.counters["items"] = kItems;
-}
-
-// Keeps each benchmark's median time per iteration over its repetitions, for the ratios printed
-// at the end; the median stands up best to other work on the machine.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                ns_per_build[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() *
-                    (run.time_unit == benchmark::kMillisecond   ? 1e6
-                     : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                : 1.0);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-BENCHMARK(BM_PopulateTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
-BENCHMARK(BM_CachedStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
-BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly();
+BENCHMARK(BM_PopulateTree)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 }  // namespace
 
@@ -185,19 +142,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     QApplication app(argc, argv);
-
-    Fixture instance;
-    fixture = &instance;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const double plain = ns_per_build["BM_PlainLoop"];
-    if (plain > 0) {
-        for (const char* name : {"BM_PopulateTree", "BM_CachedStart"})
-            if (ns_per_build.count(name))
-                diag(QStringLiteral("%1 / BM_PlainLoop: %2")
-                         .arg(QLatin1String(name))
-                         .arg(ns_per_build[name] / plain, 0, 'f', 2));
+    {
+        Fixture instance;
+        fixture = &instance;
+        benchmark::RunSpecifiedBenchmarks();
+        fixture = nullptr;
     }
+    bench::print_rows();
+    benchmark::Shutdown();
     return 0;
 }

@@ -298,11 +298,6 @@ std::optional<StationStructure> StationStructure::from_json_text(const QByteArra
 
 bool StationStructure::operator==(const StationStructure& other) const
 {
-    if (keys_ != other.keys_ || files_ != other.files_)
-        return false;
-    for (const QString& key : folder_keys_) {
-        if (*folder(key) != *other.folder(key))
-            return false;
-    }
-    return true;
+    // Equal keys give equal folder keys in the same order, so the folders compare by position.
+    return keys_ == other.keys_ && files_ == other.files_ && folders_ == other.folders_;
 }

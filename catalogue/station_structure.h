@@ -32,6 +32,9 @@ public:
 
     // The sub-structure under key, or nullptr.
     const StationStructure* folder(const QString& key) const;
+    // Every sub-structure, in the order in which their keys stand in keys(): a walk of keys()
+    // takes the next of these at each key other than "files".
+    const std::vector<StationStructure>& folders() const { return folders_; }
     // Stores a sub-structure; a key already present keeps its place and takes the new value.
     void set_folder(const QString& key, StationStructure value);
 

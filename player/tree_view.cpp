@@ -118,6 +118,8 @@ void add_items(QTreeWidgetItem* parent, const StationStructure& structure)
     // Items are built detached and handed over in one batch: a tree that owns the parent then
     // announces one insertion instead of one per item.
     QList<QTreeWidgetItem*> children;
+    children.reserve(structure.files().size() + static_cast<int>(structure.folders().size()));
+    auto next_folder = structure.folders().begin();
     for (const QString& key : structure.keys()) {
         if (key == StationStructure::FILES_KEY) {
             for (const QString& url : structure.files()) {
@@ -130,8 +132,7 @@ void add_items(QTreeWidgetItem* parent, const StationStructure& structure)
         }
         auto* folder = new QTreeWidgetItem();
         folder->setText(0, folder_text(key));
-        if (const StationStructure* sub = structure.folder(key))
-            add_items(folder, *sub);
+        add_items(folder, *next_folder++);
         children.append(folder);
     }
     parent->addChildren(children);
