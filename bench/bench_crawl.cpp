@@ -1,166 +1,246 @@
-// The crawl of a catalogue of 1,000 folders and 10,000 stations over loopback, against wget's
-// recursive download of the same tree from the same server, and the catalogue cache of its result.
+// The crawl of catalogues of 1,000 and 10,000 folders (10 stations each) served by nginx's own
+// directory listings on loopback, in turns with `wget -r -np -l inf --reject=m3u` of the same tree
+// from the same server: both make one request per folder over kept-alive connections. Measured:
+// the CPU seconds of the client alone (the crawl's process, wget's child) and the wall time.
+#include "bench/bench_support.h"
 #include "catalogue/stream_loader.h"
-#include "common/diagnostics.h"
-#include "common/http_client.h"
-#include "tests/support/fake_server.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <map>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
-constexpr int kTopFolders = 10;
-constexpr int kMiddleFolders = 9;
-constexpr int kLeafFolders = 10;
 constexpr int kStationsPerFolder = 10;
 
-struct World {
-    QTemporaryDir tree;
-    QTemporaryDir cache_dir;
-    std::unique_ptr<wavelark_test::FakeServer> server;
-    StationStructure structure;
+struct Tree {
     int folders = 0;
     int stations = 0;
-    std::map<std::string, double> seconds_per_run;  // mean wall time of each benchmark
 };
 
-World* world = nullptr;
-
-void add_stations(const QString& folder)
+void add_stations(const QString& folder, Tree& tree)
 {
     QDir().mkpath(folder);
     for (int i = 0; i < kStationsPerFolder; ++i) {
         QFile file(QDir(folder).filePath(QStringLiteral("Радио %1 FM.m3u").arg(i)));
         if (file.open(QIODevice::WriteOnly))
             file.write("#EXTM3U\nhttp://127.0.0.1:8000/stream\n");
-        ++world->stations;
+        ++tree.stations;
     }
-    ++world->folders;
+    ++tree.folders;
 }
 
-void make_tree()
+// top genres x 9 countries x 10 cities, with the genre and country folders themselves: 100
+// folders a genre, with blanks, Cyrillic and "&" in the names.
+Tree make_tree(const QString& root, int top)
 {
-    const QDir root(world->tree.path());
-    for (int top = 0; top < kTopFolders; ++top) {
-        const QString top_name = root.filePath(QStringLiteral("Жанр %1").arg(top));
-        add_stations(top_name);
-        for (int middle = 0; middle < kMiddleFolders; ++middle) {
-            const QString middle_name = top_name + QStringLiteral("/Country %1").arg(middle);
-            add_stations(middle_name);
-            for (int leaf = 0; leaf < kLeafFolders; ++leaf)
-                add_stations(middle_name + QStringLiteral("/City & Region %1").arg(leaf));
+    Tree tree;
+    for (int g = 0; g < top; ++g) {
+        const QString genre = QDir(root).filePath(QStringLiteral("Жанр %1").arg(g));
+        add_stations(genre, tree);
+        for (int c = 0; c < 9; ++c) {
+            const QString country = genre + QStringLiteral("/Country %1").arg(c);
+            add_stations(country, tree);
+            for (int city = 0; city < 10; ++city)
+                add_stations(country + QStringLiteral("/City & Region %1").arg(city), tree);
         }
     }
+    return tree;
 }
 
-double peak_rss_mib()
+int stations_in(const StationStructure& structure)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    int n = structure.files().size();
+    for (const StationStructure& folder : structure.folders())
+        n += stations_in(folder);
+    return n;
 }
 
-void record(benchmark::State& state, const char* name, std::chrono::steady_clock::duration total)
+// Starts argv with its output thrown away; returns its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args)
 {
-    if (state.iterations() > 0)
-        world->seconds_per_run[name] = std::chrono::duration<double>(total).count() / state.iterations();
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// nginx in the foreground on a free loopback port, serving www/ with its autoindex listings,
+// everything it writes kept in its own folder; stopped by the destructor.
+class Nginx {
+public:
+    explicit Nginx(const QString& folder) : folder_(folder)
+    {
+        for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+            port_ = free_port();
+            write_config();
+            pid_ = spawn({"nginx", "-p", folder_.toStdString() + "/", "-c", "nginx.conf", "-e", "stderr"});
+            for (int i = 0; i < 200 && pid_ > 0 && !accepts(port_); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (pid_ > 0 && !accepts(port_))
+                stop();
+        }
+    }
+    ~Nginx() { stop(); }
+    bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+
+private:
+    void write_config() const
+    {
+        QFile file(QDir(folder_).filePath(QStringLiteral("nginx.conf")));
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(QStringLiteral(
+                       "daemon off;\n"
+                       "master_process off;\n"
+                       "user root;\n"
+                       "pid nginx.pid;\n"
+                       "error_log stderr;\n"
+                       "events { worker_connections 64; }\n"
+                       "http {\n"
+                       "  access_log off;\n"
+                       "  keepalive_requests 1000000;\n"
+                       "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
+                       "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:%1;\n"
+                       "    root www;\n"
+                       "    autoindex on;\n"
+                       "  }\n"
+                       "}\n")
+                       .arg(port_)
+                       .toUtf8());
+        QDir().mkpath(QDir(folder_).filePath(QStringLiteral("tmp")));
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    QString folder_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+struct Served {
+    QTemporaryDir folder;
+    Tree tree;
+    std::unique_ptr<Nginx> nginx;
+    QString root_url;
+
+    explicit Served(int top)
+    {
+        const QString root = folder.filePath(QStringLiteral("www/server/db"));
+        tree = make_tree(root, top);
+        nginx = std::make_unique<Nginx>(folder.path());
+        root_url = QStringLiteral("http://127.0.0.1:%1/server/db/").arg(nginx->port());
+    }
+};
 
 void BM_Crawl(benchmark::State& state)
 {
-    std::chrono::steady_clock::duration total{};
-    int requests = 0;
-    for (auto _ : state) {
-        world->server->reset_counters();
-        const auto start = std::chrono::steady_clock::now();
-        StationStructure result = fetch_directory_structure(world->server->catalogue_url());
-        total += std::chrono::steady_clock::now() - start;
-        requests = world->server->total_requests();
-        if (result != world->structure)
-            state.SkipWithError("the crawl gave another structure");
-        benchmark::DoNotOptimize(result);
+    const int top = static_cast<int>(state.range(0));
+    Served served(top);
+    if (!served.nginx->running()) {
+        state.SkipWithError("nginx did not start");
+        return;
     }
-    record(state, "crawl", total);
-    state.counters["folders"] = world->folders;
-    state.counters["requests"] = requests;
-    state.counters["connections"] = world->server->connection_count();
-    state.counters["requests_per_s"] = benchmark::Counter(requests, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    const std::string size = std::to_string(served.tree.folders) + " folders";
+    int found = 0;
+    bool wget_ok = true;
+    bench::take_turns(
+        state,
+        {{"crawl CPU, " + size, 1.0, true}, {"crawl wall time, " + size, 0.6, false}},
+        [&] {
+            const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
+            StationStructure result;
+            bench::Sample sample = bench::timed([&] { result = fetch_directory_structure(served.root_url); });
+            sample.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
+            found = stations_in(result);
+            return sample;
+        },
+        [&] {
+            QTemporaryDir target;
+            rusage usage{};
+            int status = 0;
+            bench::Sample sample = bench::timed([&] {
+                const pid_t pid = spawn({"wget", "-r", "-np", "-l", "inf", "--reject=m3u", "-q", "-P",
+                                         target.path().toStdString(), served.root_url.toStdString()});
+                if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+                    wget_ok = false;
+            });
+            // wget ends with 8 when a page it followed answered with an error; every listing here exists.
+            wget_ok = wget_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            sample.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            return sample;
+        });
+    if (found != served.tree.stations)
+        state.SkipWithError("the crawl did not find every station");
+    else if (!wget_ok)
+        state.SkipWithError("wget failed");
+    state.counters["folders"] = served.tree.folders;
+    state.counters["stations"] = found;
 }
 
-void run_wget(benchmark::State& state, const char* name, const QStringList& extra)
-{
-    std::chrono::steady_clock::duration total{};
-    int requests = 0;
-    for (auto _ : state) {
-        QTemporaryDir target;
-        world->server->reset_counters();
-        QProcess wget;
-        QStringList arguments = {QStringLiteral("-r"), QStringLiteral("-np"), QStringLiteral("-q"), QStringLiteral("-l"),
-                                 QStringLiteral("inf"), QStringLiteral("-e"), QStringLiteral("robots=off"),
-                                 QStringLiteral("-P"), target.path()};
-        arguments << extra << world->server->catalogue_url();
-        const auto start = std::chrono::steady_clock::now();
-        wget.start(QStringLiteral("wget"), arguments);
-        if (!wget.waitForFinished(600000)) {
-            state.SkipWithError("wget did not finish");
-            break;
-        }
-        total += std::chrono::steady_clock::now() - start;
-        requests = world->server->total_requests();
-    }
-    record(state, name, total);
-    state.counters["requests"] = requests;
-    state.counters["connections"] = world->server->connection_count();
-    state.counters["requests_per_s"] = benchmark::Counter(requests, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// The reference as asked of it: every listing and every playlist.
-void BM_WgetRecursive(benchmark::State& state)
-{
-    run_wget(state, "wget", {});
-}
-
-// The same walk without the playlists, so that both sides make one request per folder.
-void BM_WgetListingsOnly(benchmark::State& state)
-{
-    run_wget(state, "wget_listings", {QStringLiteral("--reject=m3u")});
-}
-
-void BM_SaveCache(benchmark::State& state)
-{
-    for (auto _ : state)
-        save_cache(world->structure);
-    state.counters["cache_bytes"] = static_cast<double>(QFileInfo(CACHE_FILE()).size());
-}
-
-void BM_LoadCache(benchmark::State& state)
-{
-    save_cache(world->structure);
-    for (auto _ : state) {
-        std::optional<StationStructure> loaded = load_cache();
-        if (!loaded || *loaded != world->structure)
-            state.SkipWithError("the cache gave another structure");
-        benchmark::DoNotOptimize(loaded);
-    }
-}
-
-BENCHMARK(BM_Crawl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_WgetRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_WgetListingsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SaveCache)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Crawl)->Arg(10)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Crawl)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -169,31 +249,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-
-    World instance;
-    world = &instance;
-    make_tree();
-    instance.server = std::make_unique<wavelark_test::FakeServer>();
-    instance.server->serve_tree(instance.tree.path());
-    set_base_dir(instance.cache_dir.path());
-    instance.structure = fetch_directory_structure(instance.server->catalogue_url());
-    diag(QStringLiteral("catalogue: %1 folders, %2 stations").arg(instance.folders).arg(instance.stations));
-
     benchmark::RunSpecifiedBenchmarks();
-
-    const auto& times = instance.seconds_per_run;
-    if (times.count("crawl")) {
-        for (const char* reference : {"wget", "wget_listings"}) {
-            if (times.count(reference))
-                diag(QStringLiteral("crawl / %1 wall time: %2 (%3 s against %4 s)")
-                         .arg(QString::fromLatin1(reference))
-                         .arg(times.at("crawl") / times.at(reference), 0, 'f', 3)
-                         .arg(times.at("crawl"), 0, 'f', 3)
-                         .arg(times.at(reference), 0, 'f', 3));
-        }
-    }
-    diag(QStringLiteral("peak RSS of the whole run: %1 MiB").arg(peak_rss_mib(), 0, 'f', 1));
+    bench::print_rows();
     benchmark::Shutdown();
-    world = nullptr;
     return 0;
 }

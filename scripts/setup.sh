@@ -26,6 +26,7 @@ packages=(
   wget
   unzip
   openssl
+  nginx
 )
 
 missing=()
