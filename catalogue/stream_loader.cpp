@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -154,23 +155,82 @@ void save_cache(const StationStructure& structure)
     }
 }
 
-std::optional<StationStructure> load_cache()
+namespace {
+
+struct CacheRead {
+    std::optional<StationStructure> structure;
+    QString diagnostic;  // the line that load_cache prints; empty for none
+};
+
+CacheRead read_cache()
 {
+    CacheRead read;
     const QString cache_file = CACHE_FILE();
     if (!QFileInfo::exists(cache_file))
-        return std::nullopt;
+        return read;
     try {
         const QByteArray key = get_key();
         QString error;
-        std::optional<StationStructure> structure =
-            StationStructure::from_json_text(token_store::read_plaintext(cache_file, key), &error);
-        if (!structure)
+        read.structure = StationStructure::from_json_text(token_store::read_plaintext(cache_file, key), &error);
+        if (!read.structure)
             throw std::runtime_error(error.toStdString());
-        return structure;
     } catch (const std::exception& error) {
-        diag(QStringLiteral("Ошибка загрузки кеша: ") + QString::fromUtf8(error.what()));
+        read.diagnostic = QStringLiteral("Ошибка загрузки кеша: ") + QString::fromUtf8(error.what());
     }
-    return std::nullopt;
+    return read;
+}
+
+// The read that prefetch_cache started; joined by the next load_cache, or at exit.
+class Prefetch {
+public:
+    ~Prefetch()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void start()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_.joinable())
+            return;
+        thread_ = std::thread([this] { result_ = read_cache(); });
+    }
+    std::optional<CacheRead> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable())
+            return std::nullopt;
+        thread_.join();
+        return std::move(result_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::thread thread_;
+    CacheRead result_;
+};
+
+Prefetch& prefetch()
+{
+    static Prefetch instance;
+    return instance;
+}
+
+}  // namespace
+
+void prefetch_cache()
+{
+    prefetch().start();
+}
+
+std::optional<StationStructure> load_cache()
+{
+    std::optional<CacheRead> read = prefetch().take();
+    if (!read)
+        read = read_cache();
+    if (!read->diagnostic.isEmpty())
+        diag(read->diagnostic);
+    return std::move(read->structure);
 }
 
 StationStructure fetch_directory_structure(const QString& base_url, int depth)

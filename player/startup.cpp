@@ -39,6 +39,8 @@ int run_wavelark(int argc, char** argv)
     platform::append_library_search_path(program_folder + separator + "platforms");
 
     init_base_dir(argc > 0 ? argv[0] : "");
+    // The catalogue cache is read while libmpv and Qt load; the window's first load takes it.
+    prefetch_cache();
     init_nvda();
 
     // The program folder's own libmpv wins over any other on the search path.
