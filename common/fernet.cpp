@@ -47,22 +47,22 @@ constexpr DecodeTable kDecode;
 
 // Strict URL-safe Base64 with padding: whole quartets, only the alphabet, "=" only at the end.
 // Qt's decoder passes over stray characters, which would let a damaged key or token through.
-// The output is sized up front and written in place: a token is a megabyte and more.
-std::optional<QByteArray> decode_base64(const QByteArray& text)
+// Decoded in place, front to back: each quartet's bytes land before the quartet itself. A token
+// is a megabyte and more.
+bool decode_base64_in_place(QByteArray& text)
 {
     const int size = text.size();
     if (size % 4 != 0)
-        return std::nullopt;
-    const auto* in = reinterpret_cast<const unsigned char*>(text.constData());
+        return false;
+    auto* const data = reinterpret_cast<unsigned char*>(text.data());
+    const unsigned char* in = data;
     int padding = 0;
     if (size >= 2 && in[size - 1] == '=' && in[size - 2] == '=')
         padding = 2;
     else if (size >= 1 && in[size - 1] == '=')
         padding = 1;
     const int data_chars = size - padding;
-    // The bits that padding leaves over are not examined.
-    QByteArray out(data_chars / 4 * 3 + (data_chars % 4 == 0 ? 0 : data_chars % 4 - 1), Qt::Uninitialized);
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char* o = data;
     const int whole = data_chars - data_chars % 4;
     for (int i = 0; i < whole; i += 4) {
         const int a = kDecode.value[in[i]];
@@ -70,20 +70,21 @@ std::optional<QByteArray> decode_base64(const QByteArray& text)
         const int c = kDecode.value[in[i + 2]];
         const int d = kDecode.value[in[i + 3]];
         if ((a | b | c | d) < 0)
-            return std::nullopt;
+            return false;
         const quint32 bits = (static_cast<quint32>(a) << 18) | (static_cast<quint32>(b) << 12)
                              | (static_cast<quint32>(c) << 6) | static_cast<quint32>(d);
         *o++ = static_cast<unsigned char>(bits >> 16);
         *o++ = static_cast<unsigned char>(bits >> 8);
         *o++ = static_cast<unsigned char>(bits);
     }
+    // The bits that padding leaves over are not examined.
     const int rest = data_chars - whole;
     if (rest > 0) {
         quint32 bits = 0;
         for (int i = 0; i < rest; ++i) {
             const int v = kDecode.value[in[whole + i]];
             if (v < 0)
-                return std::nullopt;
+                return false;
             bits = (bits << 6) | static_cast<quint32>(v);
         }
         bits <<= 6 * (4 - rest);
@@ -91,7 +92,15 @@ std::optional<QByteArray> decode_base64(const QByteArray& text)
         if (rest == 3)
             *o++ = static_cast<unsigned char>(bits >> 8);
     }
-    return out;
+    text.resize(static_cast<int>(o - data));
+    return true;
+}
+
+std::optional<QByteArray> decode_base64(QByteArray text)
+{
+    if (!decode_base64_in_place(text))
+        return std::nullopt;
+    return text;
 }
 
 QByteArray encode_base64(const char* data, int size)
@@ -215,55 +224,66 @@ std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& pl
 
 std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token, QString* error)
 {
+    QByteArray data = token;
+    if (!decrypt_in_place(key, data, error))
+        return std::nullopt;
+    return data;
+}
+
+bool decrypt_in_place(const QByteArray& key, QByteArray& token, QString* error)
+{
     const std::optional<QByteArray> raw_key = decode_key(key, error);
     if (!raw_key)
-        return std::nullopt;
-    const std::optional<QByteArray> data = decode_base64(token);
-    if (!data) {
+        return false;
+    // Base64, check and decryption all work in the token's own buffer: a cache's token is
+    // megabytes, and each further buffer of that size costs its page faults.
+    if (!decode_base64_in_place(token)) {
         set_error(error, "invalid token: not URL-safe Base64");
-        return std::nullopt;
+        return false;
     }
-    if (data->isEmpty() || static_cast<unsigned char>(data->at(0)) != kVersion) {
+    if (token.isEmpty() || static_cast<unsigned char>(token.at(0)) != kVersion) {
         set_error(error, "invalid token: unknown version");
-        return std::nullopt;
+        return false;
     }
-    const int ciphertext_size = data->size() - kHeaderSize - kMacSize;
+    const int ciphertext_size = token.size() - kHeaderSize - kMacSize;
     if (ciphertext_size < kBlock) {
         set_error(error, "invalid token: too short");
-        return std::nullopt;
+        return false;
     }
     if (ciphertext_size % kBlock != 0) {
         set_error(error, "invalid token: ciphertext is not whole blocks");
-        return std::nullopt;
+        return false;
     }
 
-    const unsigned char* const bytes = bytes_of(*data);
-    const int signed_size = data->size() - kMacSize;
+    auto* const bytes = reinterpret_cast<unsigned char*>(token.data());
+    const int signed_size = token.size() - kMacSize;
     unsigned char expected[kMacSize];
-    if (!hmac_sha256(*raw_key, data->constData(), signed_size, expected)
+    if (!hmac_sha256(*raw_key, token.constData(), signed_size, expected)
         || CRYPTO_memcmp(expected, bytes + signed_size, kMacSize) != 0) {
         set_error(error, "invalid token: signature does not match");
-        return std::nullopt;
+        return false;
     }
 
-    const unsigned char* const iv = bytes + 1 + 8;
+    // The IV is read by the init, before the blocks after it are overwritten; CBC decryption
+    // may write over its own input when both are the same place.
+    unsigned char* const ciphertext = bytes + kHeaderSize;
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    QByteArray plaintext(ciphertext_size + kBlock, Qt::Uninitialized);
     int written = 0;
     int final_written = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
     if (!ctx
-        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(*raw_key) + kHalfKey, iv) != 1
-        || EVP_DecryptUpdate(ctx.get(), out, &written, bytes + kHeaderSize, ciphertext_size) != 1) {
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(*raw_key) + kHalfKey, bytes + 1 + 8)
+               != 1
+        || EVP_DecryptUpdate(ctx.get(), ciphertext, &written, ciphertext, ciphertext_size) != 1) {
         set_error(error, "decryption failed");
-        return std::nullopt;
+        return false;
     }
-    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+    if (EVP_DecryptFinal_ex(ctx.get(), ciphertext + written, &final_written) != 1) {
         set_error(error, "invalid token: bad padding");
-        return std::nullopt;
+        return false;
     }
-    plaintext.resize(written + final_written);
-    return plaintext;
+    token.remove(0, kHeaderSize);
+    token.resize(written + final_written);
+    return true;
 }
 
 }  // namespace fernet

@@ -22,5 +22,8 @@ std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& pl
 
 // Verifies and decrypts without a time-to-live: the time stamp is not examined.
 std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token, QString* error);
+// The same in token's own buffer, which holds the plaintext after success (and is spoilt after
+// a failure): for large tokens.
+bool decrypt_in_place(const QByteArray& key, QByteArray& token, QString* error);
 
 }  // namespace fernet

@@ -124,12 +124,11 @@ void write_plaintext(const QString& data_file, const QByteArray& key, const QByt
 
 QByteArray read_plaintext(const QString& data_file, const QByteArray& key)
 {
-    const QByteArray token = read_whole_file(data_file);
+    QByteArray token = read_whole_file(data_file);
     QString error;
-    std::optional<QByteArray> plaintext = fernet::decrypt(key, token, &error);
-    if (!plaintext)
+    if (!fernet::decrypt_in_place(key, token, &error))
         fail(error);
-    return std::move(*plaintext);
+    return token;
 }
 
 QByteArray serialize(const Value& value)
