@@ -127,6 +127,21 @@ void write_char(QByteArray& out, char c)
     *grow(out, 1) = c;
 }
 
+// QString::fromUtf8 drops a byte order mark at the start of its input; inside a JSON string it
+// is a character of the text (U+FEFF) and is kept.
+QString text_of(const std::string& utf8)
+{
+    static const char bom[] = "\xEF\xBB\xBF";
+    size_t marks = 0;
+    while (utf8.compare(marks * 3, 3, bom) == 0)
+        ++marks;
+    const char* rest = utf8.data() + marks * 3;
+    const int rest_size = static_cast<int>(utf8.size() - marks * 3);
+    if (marks == 0)
+        return QString::fromUtf8(rest, rest_size);
+    return QString(static_cast<int>(marks), QChar(0xFEFF)) + QString::fromUtf8(rest, rest_size);
+}
+
 }  // namespace
 
 void StationStructureJson::write(QByteArray& out, const StationStructure& structure)
@@ -179,7 +194,7 @@ public:
     {
         if (!in_files_)
             return refuse("text outside a station list");
-        open_.back().value.files_.append(QString::fromUtf8(value.data(), static_cast<int>(value.size())));
+        open_.back().value.files_.append(text_of(value));
         return true;
     }
 
@@ -198,7 +213,7 @@ public:
 
     bool key(json::string_t& value)
     {
-        pending_key_ = QString::fromUtf8(value.data(), static_cast<int>(value.size()));
+        pending_key_ = text_of(value);
         Open& current = open_.back();
         // A map holds each key once; a second one would silently replace the first.
         const QStringList& keys = current.value.keys_;

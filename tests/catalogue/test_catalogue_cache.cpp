@@ -109,8 +109,8 @@ TEST_F(CatalogueCache, WriteThenReadGivesEqualStructureInOrder)
 // A structure read back still refuses a station it holds, and takes a new one after the others.
 TEST(StationList, StationsReadFromJsonStillCountAsPresent)
 {
-    std::optional<StationStructure> read = StationStructure::from_json(nlohmann::ordered_json::parse(
-        R"({"Rock": {"files": ["http://h/server/db/Rock/r.m3u"]}, "files": ["http://h/a.m3u", "http://h/b.m3u"]})"));
+    std::optional<StationStructure> read = StationStructure::from_json_text(
+        R"({"Rock": {"files": ["http://h/server/db/Rock/r.m3u"]}, "files": ["http://h/a.m3u", "http://h/b.m3u"]})");
     ASSERT_TRUE(read.has_value());
     read->add_file(QStringLiteral("http://h/b.m3u"));
     read->add_file(QStringLiteral("http://h/c.m3u"));

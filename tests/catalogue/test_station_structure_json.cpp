@@ -66,17 +66,19 @@ TEST(StationStructureJson, WritesWhatTheJsonLibraryDumps)
 
 TEST(StationStructureJson, ReadsBackWhatItWrites)
 {
-    StationStructure inner = with_files({QStringLiteral("http://h/Радио\t\"1\".m3u"), QString::fromUcs4(U"\U0001F600")});
+    // A text may begin with U+FEFF, which UTF-8 decoders like to take for a byte order mark.
+    StationStructure inner = with_files({QStringLiteral("http://h/Радио\t\"1\".m3u"), QString::fromUcs4(U"\U0001F600"),
+                                         QString::fromUcs4(U"\uFEFF\uFEFFx"), QString(QChar(0xFEFF))});
     StationStructure root;
     root.set_folder(QStringLiteral("b"), inner);
     root.add_file(QStringLiteral("http://h/x.m3u"));
-    root.set_folder(QStringLiteral("a"), inner);
+    root.set_folder(QString::fromUcs4(U"\uFEFFa"), inner);
     root.set_folder(StationStructure::FILES_FOLDER_KEY, with_files({QStringLiteral("http://h/files/y.m3u")}));
 
     const std::optional<StationStructure> back = StationStructure::from_json_text(root.to_json_text());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, root);
-    EXPECT_EQ(back->keys(), (QStringList{QStringLiteral("b"), QStringLiteral("files"), QStringLiteral("a"),
+    EXPECT_EQ(back->keys(), (QStringList{QStringLiteral("b"), QStringLiteral("files"), QString::fromUcs4(U"\uFEFFa"),
                                         QStringLiteral("files/")}));
 }
 
