@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
-  programs=(bench_cache bench_search bench_tree bench_crawl bench_start)
+  programs=(bench_cache bench_search bench_tree bench_station_list bench_crawl bench_start)
 fi
 build=build/bench
 jobs=${BENCH_JOBS:-3}
@@ -22,7 +22,9 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 for program in "${programs[@]}"; do
   echo "== $program"
-  "$build/bench/$program" | tee /dev/stderr | sed -n 's/^row: //p' >>"$rows"
+  # bench_station_list reports its turns in a line of its own, taken into the table here.
+  "$build/bench/$program" | tee /dev/stderr | sed -n -e 's/^row: //p' \
+    -e 's/^\([0-9]*\) distinct links: BM_AddFile median \([0-9.]*\) ms; BM_AddFile \/ BM_Floor min \([0-9.]*\), median \([0-9.]*\), max \([0-9.]*\) (\([0-9]*\) pairs)/| station list of one folder, \1 links | \2 ms | | \3 \/ \4 \/ \5 | \6 | shown only |/p' >>"$rows"
 done 2>&1
 
 echo
