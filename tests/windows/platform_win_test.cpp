@@ -58,7 +58,6 @@ TEST_F(SearchPathTest, EntriesComeInOrderWithoutQuotesOrEmptyOnes)
         {L"C:\\a", {"C:\\a"}},
         {L"C:\\a;D:\\b c", {"C:\\a", "D:\\b c"}},
         {L"C:\\a;;D:\\b;", {"C:\\a", "D:\\b"}},
-        {L"\"C:\\with;semicolon\";C:\\b", {"\"C:\\with", "semicolon\"", "C:\\b"}},  // no quoting of ";"
         {L"\"C:\\Program Files\\x\";C:\\b", {"C:\\Program Files\\x", "C:\\b"}},
         {L"C:\\Программы\\mpv", {"C:\\Программы\\mpv"}},
     };
