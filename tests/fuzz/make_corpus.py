@@ -153,6 +153,30 @@ def percent_seeds():
     return seeds
 
 
+def release_versions():
+    ordered = [line.split(" == ") for line in (DATA / "versions" / "ordered.txt").read_text().splitlines()]
+    invalid = (DATA / "versions" / "invalid.txt").read_text().splitlines()
+    seeds = {}
+    # Neighbours in the order, the spellings of one identifier, and invalid texts among valid ones.
+    for i in range(0, len(ordered) - 2, 3):
+        seeds[f"ordered-{i}"] = "\n".join(group[0] for group in ordered[i:i + 3]).encode()
+    for i, group in enumerate(ordered):
+        if len(group) >= 3:
+            seeds[f"equal-{i}"] = "\n".join(group[:3]).encode()
+    for i in range(0, len(invalid), 2):
+        seeds[f"invalid-{i}"] = "\n".join([ordered[i % len(ordered)][0]] + invalid[i:i + 2]).encode()
+    return seeds
+
+
+def echoed_addresses():
+    texts = ["203.0.113.7", "0.0.0.0", "255.255.255.255", "::", "::1", "2001:db8::8a2e:370:7334",
+             "::ffff:192.0.2.1", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:7::", "FE80::ABCD",
+             "256.1.1.1", "01.2.3.4", "1.2.3", "1.2.3.4.5", "fe80::1%eth0", "1::2::3", "12345::",
+             "1:2:3:4:5:6:7:8:9", " 1.2.3.4", "1.2.3.4\r\nX-User-IP: 1", "unknown", "",
+             "\uff11.2.3.4", "::1.2.3.04"]
+    return {f"address-{i}": text.encode() for i, text in enumerate(texts)}
+
+
 def write(target, seeds):
     folder = CORPUS / target
     shutil.rmtree(folder, ignore_errors=True)
@@ -169,6 +193,8 @@ def main():
     write("token_store", serializations())
     write("station_structure", serializations())
     write("percent", percent_seeds())
+    write("release_version", release_versions())
+    write("echoed_address", echoed_addresses())
 
 
 if __name__ == "__main__":
