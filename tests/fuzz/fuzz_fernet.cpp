@@ -52,10 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const QByteArray input = input_bytes(data, size);
     QString error;
-    if (const std::optional<QByteArray> plaintext = fernet::decrypt(KEY, input, &error))
+    const std::optional<QByteArray> plaintext = fernet::decrypt(KEY, input, &error);
+    if (plaintext)
         check_opened(input, *plaintext);
     else
         fuzz_check(!error.isEmpty(), "a refused token says why");
+
+    // The cache reader opens its token in the token's own buffer; it must judge every token alike.
+    QByteArray in_place = input;
+    QString in_place_error;
+    const bool opened_in_place = fernet::decrypt_in_place(KEY, in_place, &in_place_error);
+    fuzz_check(opened_in_place == plaintext.has_value(), "both ways of opening accept the same tokens");
+    if (opened_in_place)
+        fuzz_check(in_place == *plaintext, "both ways of opening give the same plaintext");
+
     check_round_trip(input);
     return 0;
 }
