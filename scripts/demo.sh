@@ -137,9 +137,13 @@ running_program() {
 }
 if [ "$status" = 0 ] && [ "$offer_update" = 1 ]; then
   restarted=""
-  for _ in $(seq 100); do
+  grace=25  # the new program may take a moment to appear after the script has gone
+  for _ in $(seq 150); do
     restarted="$(running_program)" && break
-    [ -e "$install_root/updater.sh" ] || [ -e "$install_root/Wavelark.zip" ] || break
+    if [ ! -e "$install_root/updater.sh" ] && [ ! -e "$install_root/Wavelark.zip" ]; then
+      grace=$((grace - 1))
+      [ "$grace" -gt 0 ] || break
+    fi
     sleep 0.2
   done
   if [ -n "$restarted" ]; then
