@@ -78,20 +78,26 @@ bool start_handover(const QString& script_path, const QString& root_folder, QStr
     std::_Exit(status);
 }
 
-// Saves the body piece by piece as it arrives; at most one piece is held at a time.
+// Saves the body piece by piece as it arrives; at most one piece is held at a time. The file is
+// made only once the server has answered with the archive, so that an error reply leaves an
+// earlier archive as it was.
 HttpResult save_archive(HttpClient& client, const QString& url, const QString& path, QString* file_error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    auto open_file = [&] {
+        if (file.isOpen())
+            return true;
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            return true;
         *file_error = file.errorString();
-        HttpResult failed;
-        failed.error = *file_error;
-        return failed;
-    }
+        return false;
+    };
     HttpOptions options;
     options.timeout_seconds = service_timeouts().archive;
     options.max_body = 0;
     HttpResult result = client.download(url, options, [&](const char* data, size_t size) {
+        if (!open_file())
+            return false;
         while (size > 0) {
             const qint64 piece = std::min<qint64>(static_cast<qint64>(size), kPieceSize);
             if (file.write(data, piece) != piece) {
@@ -103,9 +109,13 @@ HttpResult save_archive(HttpClient& client, const QString& url, const QString& p
         }
         return true;
     });
+    if (result.ok && !open_file())  // an empty archive is still saved, and fails its verification
+        result.ok = false;
     file.close();
-    if (!file_error->isEmpty())
+    if (!file_error->isEmpty()) {
+        result.ok = false;
         result.error = *file_error;
+    }
     return result;
 }
 

@@ -295,8 +295,9 @@ TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndKeepThePartialArchive)
                  });
          },
          half.size()},
+        // An error reply writes nothing: the archive of the attempt before stays as it was.
         {"status 500", [](httplib::Response& response) { response.status = 500; response.set_content("oops", "text/plain"); },
-         0},
+         half.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +393,7 @@ TEST_F(UpdateTest, AnUnwritableRootFolderShowsTheSystemsError)
     EXPECT_EQ(boxes.boxes.at(1).title, QStringLiteral("Ошибка"));
     EXPECT_TRUE(boxes.boxes.at(1).text.startsWith(QStringLiteral("Ошибка обновления: ")));
     EXPECT_GT(boxes.boxes.at(1).text.size(), QStringLiteral("Ошибка обновления: ").size() + 3);
-    EXPECT_EQ(server.request_count(QStringLiteral("/server/update/Wavelark.zip")), 0);
+    EXPECT_EQ(server.request_count(QStringLiteral("/server/update/Wavelark.zip.sig")), 0);
     EXPECT_TRUE(started.isEmpty());
 }
 
