@@ -3,13 +3,22 @@
 # Everything it makes stays in build-demo/ and demo-root/; arguments are passed on to the program.
 #   scripts/demo.sh --offer-update   the server offers a newer, signed release made from the
 #                                    installed program; accepting it installs it and starts it again
+#   scripts/demo.sh --tour           a short tour on a virtual screen: the main keys are pressed and
+#                                    each is printed with what the program spoke, then its exit status;
+#                                    what the demo does on a machine without a display
 set -euo pipefail
 
 offer_update=0
-if [ "${1:-}" = "--offer-update" ]; then
-  offer_update=1
-  shift
-fi
+tour=0
+program_args=()
+for argument in "$@"; do
+  case "$argument" in
+    --offer-update) offer_update=1 ;;
+    --tour) tour=1 ;;
+    *) program_args+=("$argument") ;;
+  esac
+done
+[ -n "${DISPLAY:-}" ] || [ "$offer_update" = 1 ] || tour=1
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -90,6 +99,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [ "$tour" = 1 ]; then
+  # The recording NVDA controller client: the tour reads what the program spoke from its log.
+  recorder="$build/tour/nvdaControllerClient64.so"
+  mkdir -p "$build/tour"
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -O1 -shared -fPIC -o "$recorder" "$repo/tests/support/nvda_recorder.cpp" \
+    $(pkg-config --cflags --libs Qt5Core)
+  status=0
+  python3 "$repo/scripts/demo_tour.py" "$install_root" "$recorder" "$demo_root/tour" || status=$?
+  exit "$status"
+fi
+
 if [ -z "${DISPLAY:-}" ]; then
   # A screen of our own that outlives the program, so that a program restarted by an update has one too.
   echo "No DISPLAY is set: starting the program on a virtual screen (Xvfb); it will not be visible."
@@ -121,7 +142,7 @@ fi
 # child rather than through exec, so that the trap above can stop the server when it ends.
 cd "$install_root"
 status=0
-"$install_root/App/Wavelark" "$@" || status=$?
+"$install_root/App/Wavelark" "${program_args[@]}" || status=$?
 
 # An accepted update ends the program with status 0 and its hand-over script starts the new one, in
 # a session of its own: the demo (and its server) lasts until that one ends too.

@@ -20,7 +20,7 @@ packages=(
   libbenchmark-dev
   g++-mingw-w64-x86-64-posix googletest wine64
   ffmpeg
-  espeak-ng
+  espeak-ng speech-dispatcher speech-dispatcher-espeak-ng
   xvfb xdotool xauth
   python3
   wget
