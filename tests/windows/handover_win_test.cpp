@@ -69,12 +69,19 @@ private:
 TEST(HandoverStart, RunsTheScriptInTheRootFolderWithoutWaitingForIt)
 {
     ComspecGuard guard;
-    for (const bool comspec_set : {true, false}) {
-        SCOPED_TRACE(comspec_set ? "COMSPEC set" : "COMSPEC unset, cmd.exe");
-        if (!comspec_set)
+    struct Case {
+        bool comspec_set;
+        const wchar_t* root_name;
+    };
+    // Characters that the interpreter would read as its own outside the quotes.
+    const Case cases[] = {{true, L"Корень с пробелом"}, {false, L"Корень с пробелом"}, {true, L"Tom & Jerry's (radio) ^"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comspec_set ? "COMSPEC set" : "COMSPEC unset, cmd.exe");
+        SCOPED_TRACE(wintest::utf8(c.root_name));
+        if (!c.comspec_set)
             SetEnvironmentVariableW(L"COMSPEC", nullptr);
 
-        TempFolder root(L"Корень с пробелом");
+        TempFolder root(c.root_name);
         // The script waits for a word from the test, so a start that waited for it would never return.
         const fs::path script = root.path() / L"updater.bat";
         wintest::write_file(script,
