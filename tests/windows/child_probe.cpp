@@ -8,6 +8,7 @@
 //   exit CODE        exits with CODE
 //   folder           the program folder and the working folder, UTF-8 in hex, a line each
 //   env NAME         the environment variable NAME, UTF-8 in hex
+//   later MS PATH    sleeps, then writes a line to standard output and creates the file PATH
 #include "platform/paths.h"
 #include "platform/win_text.h"
 
@@ -115,6 +116,13 @@ int main()
         std::wstring buffer(32768, L'\0');
         buffer.resize(GetEnvironmentVariableW(name.c_str(), &buffer[0], static_cast<DWORD>(buffer.size())));
         say(hex(to_utf8(buffer)));
+    } else if (mode == L"later" && args.size() > 3) {
+        Sleep(static_cast<DWORD>(std::atol(value.c_str())));
+        say("still here");
+        const HANDLE file = CreateFileW(args[3].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 1;
+        CloseHandle(file);
     } else {
         say("unknown mode");
         return 99;

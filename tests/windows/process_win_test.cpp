@@ -268,6 +268,23 @@ TEST(ChildProcess, ATimedWaitExpiresWhileTheChildRuns)
     EXPECT_TRUE(child->wait_for(0ms));
 }
 
+TEST(ChildProcess, TheChildOutlivesItsObject)
+{
+    // As the encoder goes on recording after the program has ended.
+    TempFolder folder;
+    for (const bool capture : {false, true}) {
+        const std::wstring mark = folder.file(capture ? L"captured.txt" : L"plain.txt");
+        ChildOptions options;
+        options.capture_output = capture;
+        start_probe({"later", "500", wintest::utf8(mark)}, options).reset();
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (GetFileAttributesW(mark.c_str()) == INVALID_FILE_ATTRIBUTES && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(GetFileAttributesW(mark.c_str()), INVALID_FILE_ATTRIBUTES)
+            << (capture ? "captured: " : "plain: ") << "the child did not live on";
+    }
+}
+
 TEST(ChildProcess, StartsFromSeveralThreadsKeepTheirOutputsApart)
 {
     std::vector<std::future<std::string>> results;
