@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <utility>
 
 namespace {

@@ -114,28 +114,30 @@ void BoxAnswerer::poll()
 }
 
 struct ReleaseSigner::Key {
-    EVP_PKEY* pkey = nullptr;
+    struct Free {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+        void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_PKEY, Free> pkey;
 };
 
-ReleaseSigner::ReleaseSigner() : key_(new Key)
+ReleaseSigner::ReleaseSigner() : key_(std::make_unique<Key>())
 {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(context);
-    EVP_PKEY_keygen(context, &key_->pkey);
-    EVP_PKEY_CTX_free(context);
+    std::unique_ptr<EVP_PKEY_CTX, Key::Free> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* made = nullptr;
+    EVP_PKEY_keygen_init(context.get());
+    EVP_PKEY_keygen(context.get(), &made);
+    key_->pkey.reset(made);
 }
 
-ReleaseSigner::~ReleaseSigner()
-{
-    EVP_PKEY_free(key_->pkey);
-    delete key_;
-}
+ReleaseSigner::~ReleaseSigner() = default;
 
 QByteArray ReleaseSigner::public_key_hex() const
 {
     QByteArray raw(32, '\0');
     size_t size = 32;
-    EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(raw.data()), &size);
+    EVP_PKEY_get_raw_public_key(key_->pkey.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
     return raw.toHex();
 }
 
@@ -143,11 +145,10 @@ QByteArray ReleaseSigner::sign(const QByteArray& message) const
 {
     QByteArray signature(64, '\0');
     size_t size = 64;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_->pkey);
-    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
+    std::unique_ptr<EVP_MD_CTX, Key::Free> context(EVP_MD_CTX_new());
+    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_->pkey.get());
+    EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                    reinterpret_cast<const unsigned char*>(message.constData()), static_cast<size_t>(message.size()));
-    EVP_MD_CTX_free(context);
     return signature;
 }
 

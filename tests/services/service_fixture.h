@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 
 // Readable texts in failure messages.
@@ -69,7 +70,7 @@ public:
 
 private:
     struct Key;
-    Key* key_;
+    std::unique_ptr<Key> key_;
 };
 
 // Runs the event loop until pred holds or timeout_ms passes; returns pred's last value.
