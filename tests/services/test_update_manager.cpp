@@ -322,8 +322,9 @@ TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndKeepThePartialArchive)
         EXPECT_EQ(QFileInfo(archive_path()).size(), c.kept);
         EXPECT_FALSE(QFile::exists(script_path()));
         EXPECT_TRUE(started.isEmpty());
-        if (QString::fromUtf8(c.name) == QStringLiteral("status 500"))
+        if (QString::fromUtf8(c.name) == QStringLiteral("status 500")) {
             EXPECT_TRUE(error.text.contains(QStringLiteral("500")));
+        }
         SpeechLog::take();
     }
 }
