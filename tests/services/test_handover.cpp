@@ -81,8 +81,9 @@ protected:
     // Runs the script as the program starts it: sh, the root as working folder, a process id.
     QString run(const QString& archive, qint64 pid)
     {
-        if (!archive.isEmpty())
+        if (!archive.isEmpty()) {
             EXPECT_TRUE(QFile::copy(DATA + archive, path(QStringLiteral("Wavelark.zip"))));
+        }
         QProcess sh;
         sh.setWorkingDirectory(root);
         sh.start(QStringLiteral("sh"), {path(QStringLiteral("updater.sh")), QString::number(pid)});
