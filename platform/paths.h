@@ -25,4 +25,7 @@ std::string nvda_library_name();
 
 bool file_exists(const std::string& path);
 
+// The file name of a program called stem: "ffmpeg" is "ffmpeg.exe" on Windows.
+std::string executable_file_name(const std::string& stem);
+
 }  // namespace platform

@@ -105,4 +105,9 @@ bool file_exists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+std::string executable_file_name(const std::string& stem)
+{
+    return stem;
+}
+
 }  // namespace platform

@@ -111,4 +111,9 @@ bool file_exists(const std::string& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::string executable_file_name(const std::string& stem)
+{
+    return stem + ".exe";
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "catalogue/stream_loader.h"
 #include "platform/paths.h"
 #include "platform/std_streams.h"
+#include "recorder/rec.h"
 #include "services/file_uploader.h"
 #include "services/update_manager.h"
 #include "speech/speech.h"
@@ -43,7 +44,16 @@ RadioPlayer::RadioPlayer()
     connect(new QShortcut(QKeySequence(Qt::Key_F11), this), &QShortcut::activated, this,
             &RadioPlayer::seek_forward);
 
+    recorder = std::make_unique<StreamRecorder>();
+
     local_manager = std::make_unique<LocalManager>(SpeakCallback(speak));
+
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+R")), this), &QShortcut::activated, this,
+            &RadioPlayer::start_recording);
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+P")), this), &QShortcut::activated, this,
+            &RadioPlayer::toggle_pause_recording);
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), this), &QShortcut::activated, this,
+            &RadioPlayer::stop_recording);
 
     QString error;
     if (!sound_mixer::open(&error))

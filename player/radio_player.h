@@ -23,6 +23,7 @@ class QMenuBar;
 class QTreeWidget;
 class QTreeWidgetItem;
 class StationSearchWidget;
+class StreamRecorder;
 class UpdateManager;
 
 // One audio output as libmpv lists it.
@@ -36,7 +37,8 @@ using Favorites = std::vector<std::pair<QString, QString>>;
 
 // The main window and owner of every service of the run. Its operations are split by concern
 // over several source files: construction and layout, the station tree, navigation, the key map,
-// playback, video and outputs, catalogue loading, favorites, tray and close, the instruction.
+// playback, video and outputs, catalogue loading, favorites, tray and close, the instruction,
+// the recording controls.
 class RadioPlayer : public QMainWindow {
     Q_OBJECT
 public:
@@ -95,8 +97,14 @@ public:
     // Recorded instruction.
     void play_instruction();
 
+    // Recording controls.
+    void start_recording();
+    void toggle_pause_recording();
+    void stop_recording();
+
     // State, in the order the constructor makes it.
     QTreeWidgetItem* last_spoken_item = nullptr;
+    std::unique_ptr<StreamRecorder> recorder;
     std::unique_ptr<LocalManager> local_manager;
     QString server_url;
     std::optional<QString> current_stream;
