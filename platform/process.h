@@ -41,6 +41,9 @@ public:
     bool running();
     // Forced end (TerminateProcess / SIGKILL) followed by the wait; nothing when it has ended.
     void kill();
+    // Asks the child to end by itself (SIGTERM, on which ffmpeg writes out and closes its file),
+    // waits at most grace, then ends it by force as kill() does. Returns once it has ended.
+    void terminate(std::chrono::milliseconds grace);
     // Exit status once ended, else -1.
     int exit_code();
     // Everything the child wrote to its captured output so far; complete once it has ended.

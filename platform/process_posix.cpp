@@ -197,6 +197,18 @@ void ChildProcess::kill()
     wait();
 }
 
+void ChildProcess::terminate(std::chrono::milliseconds grace)
+{
+    {
+        Child& child = *state_->child;
+        std::lock_guard<std::mutex> lock(child.mutex);
+        if (!child.ended)
+            ::kill(child.pid, SIGTERM);
+    }
+    if (!wait_for(grace))
+        kill();
+}
+
 int ChildProcess::exit_code()
 {
     Child& child = *state_->child;

@@ -24,6 +24,9 @@ namespace {
 
 const char* const USER_AGENT = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
 constexpr std::chrono::seconds PROBE_TIMEOUT(5);
+// ffmpeg keeps a quarter megabyte of its output in memory and loses it when ended by force: at
+// 128 kbit/s sixteen seconds of every part. Asked to end, it writes everything out at once.
+constexpr std::chrono::seconds ENCODER_GRACE(3);
 constexpr int PLAYLIST_TIMEOUT_SECONDS = 5;
 // A part of this size or less holds no audio worth keeping.
 constexpr qint64 EMPTY_PART_BYTES = 5120;
@@ -389,7 +392,7 @@ void StreamRecorder::_stop_process()
         child = process;
     }
     if (child)
-        child->kill();
+        child->terminate(ENCODER_GRACE);
     std::lock_guard<std::mutex> lock(mutex);
     process.reset();
 }

@@ -1,0 +1,216 @@
+// Operations that meet one another: refusals, waits and what a second request does meanwhile.
+#include "recorder_fixtures.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+using namespace recorder_test;
+
+const QString kBusy = QStringLiteral("Запись уже идёт");
+const QString kPaused = QStringLiteral("Запись приостановлена");
+const QString kResumed = QStringLiteral("Запись продолжена");
+const QString kEmpty = QStringLiteral("Запись пустая. Возможно, поток защищен или недоступен.");
+const QString kSaved = QStringLiteral("Файл сохранен:\n");
+
+class Races : public RecorderTest {
+protected:
+    void SetUp() override
+    {
+        RecorderTest::SetUp();
+        add_stream(QStringLiteral("/a.mp3"), test_audio().mp3);
+        add_stream(QStringLiteral("/b.mp3"), test_audio().mp3);
+        // The probe and every encoder wait this long for the first byte.
+        add_stream(QStringLiteral("/late.mp3"), test_audio().mp3, true, 1500);
+    }
+
+    void start_and_wait(const QString& path)
+    {
+        recorder->start_recording(server.url(path));
+        ASSERT_TRUE(eventually([&] { return encoder_started() && idle(); }));
+    }
+};
+
+TEST_F(Races, SecondStartDuringTheProbeIsRefused)
+{
+    recorder->start_recording(server.url(QStringLiteral("/late.mp3")));
+    recorder->start_recording(server.url(QStringLiteral("/a.mp3")));
+    EXPECT_EQ(notes.texts(), QStringList{kBusy});
+    ASSERT_TRUE(eventually([&] { return encoder_started() && idle(); }));
+    EXPECT_EQ(parts().size(), 1);
+    EXPECT_EQ(server.requests(QStringLiteral("/a.mp3")), 0);
+}
+
+TEST_F(Races, StartWhilePausedBeginsANewRecording)
+{
+    start_and_wait(QStringLiteral("/a.mp3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    const QStringList old_parts = parts();
+    ASSERT_EQ(old_parts.size(), 1);
+
+    start_and_wait(QStringLiteral("/b.mp3"));
+    EXPECT_EQ(notes.texts(), QStringList{kPaused});
+    const QStringList new_parts = parts();
+    ASSERT_EQ(new_parts.size(), 1);
+    EXPECT_NE(new_parts.first(), old_parts.first());
+    EXPECT_TRUE(QFileInfo::exists(old_parts.first()));
+    EXPECT_FALSE(recorder->is_paused());
+
+    std::this_thread::sleep_for(kPartWithAudio);
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(2));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const QStringList saved = files_in(records());
+    ASSERT_EQ(saved.size(), 1) << notes.texts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("b_")));
+    EXPECT_FALSE(QFileInfo::exists(old_parts.first()));
+}
+
+TEST_F(Races, SecondToggleWhileThePauseEndsTheEncoderDoesNothing)
+{
+    start_and_wait(QStringLiteral("/a.mp3"));
+    notes.hold(kPaused);
+    recorder->toggle_pause();
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_until_open());
+    // The pause's own box is open: its work is done, so a toggle now resumes.
+    EXPECT_TRUE(recorder->is_paused());
+    notes.release();
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_EQ(notes.texts(), QStringList{kPaused});
+    EXPECT_EQ(parts().size(), 1);
+
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(2));
+    EXPECT_EQ(notes.texts(), (QStringList{kPaused, kResumed}));
+    const QStringList names = parts();
+    ASSERT_EQ(names.size(), 2);
+    const QRegularExpression part_name(QStringLiteral("/part_(\\d{8}_\\d{6})(_\\d+)?\\.mp3$"));
+    const auto first = part_name.match(names.at(0));
+    const auto second = part_name.match(names.at(1));
+    ASSERT_TRUE(first.hasMatch() && second.hasMatch());
+    EXPECT_LE(first.captured(1), second.captured(1));
+}
+
+TEST_F(Races, StopDuringAStartSavesOnceTheEncoderRuns)
+{
+    recorder->start_recording(server.url(QStringLiteral("/late.mp3")));
+    recorder->stop_recording();
+    // The waiting save counts as work under way.
+    recorder->toggle_pause();
+    recorder->start_recording(server.url(QStringLiteral("/a.mp3")));
+    EXPECT_EQ(notes.texts(), QStringList{kBusy});
+    ASSERT_TRUE(notes.wait_for_count(2));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    // The encoder was ended before the stream's first byte came.
+    EXPECT_EQ(notes.texts(), (QStringList{kBusy, kEmpty}));
+    EXPECT_FALSE(encoder_started());
+    EXPECT_EQ(parts().size(), 1);
+    EXPECT_TRUE(files_in(records()).isEmpty());
+}
+
+TEST_F(Races, WhileTheSavedBoxIsOpenStopAndStartAreRefused)
+{
+    start_and_wait(QStringLiteral("/a.mp3"));
+    std::this_thread::sleep_for(kPartWithAudio);
+    notes.hold(kSaved);
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_until_open());
+
+    recorder->stop_recording();
+    recorder->toggle_pause();
+    recorder->start_recording(server.url(QStringLiteral("/b.mp3")));
+    const QStringList while_open = notes.texts();
+    ASSERT_EQ(while_open.size(), 2);
+    EXPECT_TRUE(while_open.at(0).startsWith(kSaved));
+    EXPECT_EQ(while_open.at(1), kBusy);
+    // The clean-up waits for the box: parts and join list are still there.
+    EXPECT_TRUE(files_in(temp()).contains(QStringLiteral("concat_list.txt")));
+    EXPECT_EQ(parts().size(), 1);
+
+    notes.release();
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(files_in(temp()).isEmpty());
+    EXPECT_TRUE(parts().isEmpty());
+    EXPECT_EQ(files_in(records()).size(), 1);
+    EXPECT_EQ(notes.texts().size(), 2);
+    EXPECT_EQ(server.requests(QStringLiteral("/b.mp3")), 0);
+}
+
+TEST_F(Races, MissingEncoderAtStartIsReportedAndLeavesAnEmptyRecording)
+{
+    const QString missing = root + QStringLiteral("/App/ffmpeg");
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->ffmpeg_path = missing;
+    }
+    recorder->start_recording(server.url(QStringLiteral("/a.mp3")));
+    ASSERT_TRUE(notes.wait_for_count(1));
+    EXPECT_EQ(notes.texts(),
+              QStringList{QStringLiteral("Ошибка старта: No such file or directory: '") + missing + QLatin1Char('\'')});
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_FALSE(encoder_started());
+    EXPECT_EQ(parts().size(), 1);
+
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(2));
+    EXPECT_EQ(notes.texts().last(), kEmpty);
+}
+
+TEST_F(Races, MissingEncoderAtResumeKeepsTheRecordingPausedSilently)
+{
+    start_and_wait(QStringLiteral("/a.mp3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->ffmpeg_path = root + QStringLiteral("/App/ffmpeg");
+    }
+    recorder->toggle_pause();
+    ASSERT_TRUE(eventually([&] { return idle() && parts().size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(notes.texts(), QStringList{kPaused});
+    EXPECT_TRUE(recorder->is_paused());
+    EXPECT_FALSE(encoder_started());
+
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->ffmpeg_path = QStringLiteral(WAVELARK_FFMPEG);
+    }
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(2));
+    EXPECT_EQ(notes.texts().last(), kResumed);
+    EXPECT_EQ(parts().size(), 3);
+    std::this_thread::sleep_for(kPartWithAudio);
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(3));
+    EXPECT_TRUE(notes.texts().last().startsWith(kSaved)) << notes.texts().last().toStdString();
+}
+
+TEST_F(Races, ToggleAndStopWithNothingRecorded)
+{
+    recorder->toggle_pause();
+    EXPECT_TRUE(idle());
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    EXPECT_EQ(notes.texts(), QStringList{QStringLiteral("Нечего сохранять")});
+    EXPECT_FALSE(QFileInfo::exists(temp()));
+}
+
+TEST_F(Races, DestroyingTheRecorderDuringAStartEndsItQuietly)
+{
+    add_stream(QStringLiteral("/later.mp3"), test_audio().mp3, true, 20000);
+    recorder->start_recording(server.url(QStringLiteral("/later.mp3")));
+    ASSERT_TRUE(eventually([&] { return server.requests(QStringLiteral("/later.mp3")) == 1; }));
+    recorder.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Only the probe ever asked: no encoder was started, and no box was shown.
+    EXPECT_EQ(server.requests(QStringLiteral("/later.mp3")), 1);
+    EXPECT_TRUE(notes.texts().isEmpty());
+    recorder = std::make_unique<StreamRecorder>();
+}
+
+}  // namespace
