@@ -7,6 +7,9 @@ directory listings, the same kind of listing the player crawls on a real server.
 it answers the update files (the current version by default, so that nothing is offered; with
 --offer-update a newer, signed release made from an installed copy of the program), the playlist
 upload with its daily limit of three per address, and, with --tls-cert, an HTTPS IP-echo service.
+Two stations of the catalogue are live: their streams (under /live/, one MP3, one AAC) never
+end and are sent at the pace they play, as internet radio sends them, so that recording them
+records what a listener hears.
 """
 
 import argparse
@@ -55,6 +58,15 @@ CATALOGUE = [
 ]
 
 STREAM_SECONDS = 12
+
+# Endless streams: (folder below server/db, station name, URL path, ffmpeg format, codec arguments,
+# content type). Each loops a piece of LIVE_SECONDS.
+LIVE_SECONDS = 30
+LIVE_STREAMS = [
+    ("Прямой эфир", "Эфир MP3", "/live/wavelark.mp3", "mp3",
+     ["-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0"], "audio/mpeg"),
+    ("Прямой эфир", "Эфир AAC", "/live/wavelark.aac", "adts", ["-c:a", "aac", "-b:a", "128k"], "audio/aac"),
+]
 # Version of this program, so the player's update check finds nothing newer.
 SERVED_VERSION = "1.7.0"
 
@@ -112,6 +124,51 @@ def make_stream(target, tone, spoken):
         shutil.move(partial, target)
 
 
+def make_live_audio(target, fmt, codec_args, seconds=LIVE_SECONDS):
+    """A tone that beeps every second and glides in pitch, so that gaps and repeats can be heard."""
+    with tempfile.TemporaryDirectory() as work:
+        partial = os.path.join(work, "out")
+        source = f"aevalsrc='0.3*sin(2*PI*(330+110*sin(2*PI*t/{seconds}))*t)*(0.6+0.4*lt(mod(t,1),0.15))'" \
+                 f":s=44100:d={seconds}"
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                        "-i", source, "-ac", "2", *codec_args, "-f", fmt, partial], check=True)
+        shutil.move(partial, target)
+
+
+class LiveStream:
+    """One endless stream: a piece of audio sent again and again at the pace it plays."""
+
+    def __init__(self, path, content_type, seconds=LIVE_SECONDS):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.content_type = content_type
+        self.bytes_per_second = len(self.data) / seconds
+
+    def send(self, handler):
+        """Sends the stream on handler's connection until the listener goes away."""
+        handler.send_response(200)
+        handler.send_header("Content-Type", self.content_type)
+        handler.send_header("Cache-Control", "no-cache")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.close_connection = True
+        if handler.command == "HEAD":
+            return
+        started, sent, size = time.monotonic(), 0, len(self.data)
+        try:
+            while True:
+                due = int((time.monotonic() - started) * self.bytes_per_second)
+                while sent < due:
+                    offset = sent % size
+                    block = self.data[offset:offset + min(due - sent, size - offset)]
+                    handler.wfile.write(block)
+                    sent += len(block)
+                handler.wfile.flush()
+                time.sleep(0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
 def remove_stale(top, keep):
     """Deletes files and empty folders below top that the current plan does not produce."""
     if not os.path.isdir(top):
@@ -150,6 +207,18 @@ def generate(root, base_url):
         text = f"#EXTM3U\n#EXTINF:-1,{name}\n{base_url}/streams/{stream['file']}\n"
         write_if_changed(playlist, text.encode("utf-8"))
 
+    live = {}
+    for folder, name, url_path, fmt, codec_args, content_type in LIVE_STREAMS:
+        audio = os.path.join(root, url_path.lstrip("/"))
+        if not os.path.exists(audio):
+            os.makedirs(os.path.dirname(audio), exist_ok=True)
+            make_live_audio(audio, fmt, codec_args)
+        live[url_path] = LiveStream(audio, content_type)
+        playlist = os.path.join(db, *folder.split("/"), name + ".m3u")
+        keep_db.add(playlist)
+        text = f"#EXTM3U\n#EXTINF:-1,{name}\n{base_url}{url_path}\n"
+        write_if_changed(playlist, text.encode("utf-8"))
+
     update = os.path.join(root, "server", "update", "version.txt")
     write_if_changed(update, (SERVED_VERSION + "\n").encode("ascii"))
 
@@ -165,7 +234,9 @@ def generate(root, base_url):
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             for done in pool.map(lambda job: make_stream(*job), todo):
                 pass
-    print(f"catalogue in {db}: {len(CATALOGUE)} stations, {len(todo)} streams made", file=sys.stderr)
+    print(f"catalogue in {db}: {len(CATALOGUE) + len(LIVE_STREAMS)} stations, {len(todo)} streams made",
+          file=sys.stderr)
+    return live
 
 
 class Release:
@@ -293,6 +364,7 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
     the update and upload endpoints."""
 
     quiet = False
+    live = {}
     release = None
     limit = UploadLimit()
     upload_folder = None
@@ -313,6 +385,9 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
             return self.client_address[0]
 
     def do_GET(self):
+        stream = self.live.get(self.path.split("?", 1)[0])
+        if stream is not None:
+            return stream.send(self)
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         if path == "/server/update/version.txt":
@@ -350,6 +425,12 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
         with open(os.path.join(self.upload_folder, name), "wb") as f:
             f.write(found[1])
         return self._reply(200, b"ok\n", "text/plain")
+
+    def do_HEAD(self):
+        stream = self.live.get(self.path.split("?", 1)[0])
+        if stream is not None:
+            return stream.send(self)
+        return super().do_HEAD()
 
     def log_message(self, format, *args):
         if not self.quiet:
@@ -474,7 +555,7 @@ def main():
 
     host = "127.0.0.1"
     root = os.path.abspath(args.root)
-    generate(root, f"http://{host}:{args.port}")
+    live = generate(root, f"http://{host}:{args.port}")
     if args.generate_only:
         return
 
@@ -485,6 +566,7 @@ def main():
         CatalogueHandler.release = Release(os.path.abspath(args.offer_update), os.path.abspath(args.signing_key),
                                            args.newer_version, os.path.join(root, "server", "update"))
     echo = start_echo(host, args.echo_port, args.tls_cert, args.tls_key) if args.tls_cert else None
+    CatalogueHandler.live = live
     handler = functools.partial(CatalogueHandler, directory=root)
     try:
         server = http.server.ThreadingHTTPServer((host, args.port), handler)
