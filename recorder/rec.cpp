@@ -605,12 +605,15 @@ bool StreamRecorder::detect_format(const QString& url)
         platform::ChildProcess::start(program.toStdString(), to_std(probe_arguments(agent, url)), options, &error);
     if (!probe)
         return false;
+    bool cut_short = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         probe_ = probe;
-        if (abandoned_)
-            probe->kill();
+        cut_short = abandoned_;
     }
+    // The destructor ends a probe that it finds; one started just after it looked is ended here.
+    if (cut_short)
+        probe->kill();
     const bool ended = probe->wait_for(PROBE_TIMEOUT);
     if (!ended)
         probe->kill();
