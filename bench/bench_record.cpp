@@ -101,6 +101,7 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
 
     const auto turn = std::chrono::seconds(record_seconds());
     double record_total = 0;
+    double probe_total = 0;
     double copy_total = 0;
     int turns = 0;
     for (auto _ : state) {
@@ -123,6 +124,8 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
             recorder.start_recording(url);
             while (!recorder.has_process() || recorder.work_under_way())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The probe has been reaped by now; the encoder and the join are counted at the end.
+            probe_total += children_cpu_seconds() - before;
             std::this_thread::sleep_for(turn);
             recorder.stop_recording();
             if (!boxes.wait_for(shown + 1) || !boxes.texts.last().startsWith(QStringLiteral("Файл сохранен:"))) {
@@ -160,6 +163,7 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
     set_notify_handler_for_tests({});
     if (turns > 0) {
         state.counters["record_cpu_s"] = record_total / turns;
+        state.counters["probe_cpu_s"] = probe_total / turns;
         state.counters["ffmpeg_copy_cpu_s"] = copy_total / turns;
         state.counters["seconds_recorded"] = record_seconds();
     }
