@@ -2,9 +2,8 @@
 // floor of one plain `ffmpeg -c copy` of the same stream for the same time, taking turns in one run.
 // Both are measured as the CPU time of their child processes. The stream is served on loopback at
 // the pace it plays, as a radio server sends it, so each turn lasts as long as it records.
-//
-//   WAVELARK_BENCH_RECORD_SECONDS   seconds recorded per turn (default 60)
-//   --benchmark_min_iters / the fixed iteration count below: turns of each side (default 3)
+// WAVELARK_BENCH_RECORD_SECONDS sets the seconds recorded per turn (default 60).
+#include "bench_support.h"
 #include "platform/process.h"
 #include "recorder/rec.h"
 #include "recorder/rec_testing.h"
@@ -20,23 +19,13 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace {
-
-double children_cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int record_seconds()
 {
@@ -75,8 +64,6 @@ struct Boxes {
     }
 };
 
-std::vector<double> g_ratios;
-
 void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
 {
     QTemporaryDir work;
@@ -100,76 +87,71 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
     });
 
     const auto turn = std::chrono::seconds(record_seconds());
-    double record_total = 0;
     double probe_total = 0;
-    double copy_total = 0;
     int turns = 0;
-    for (auto _ : state) {
-        // The recorder: probe, encoder for the whole turn, then the join.
-        const QString root = QDir(work.path()).filePath(QStringLiteral("root%1").arg(turns));
-        double before = children_cpu_seconds();
+    bool failed = false;
+    const bench::Phase record = [&] {
+        const QString root = QDir(work.path()).filePath(QStringLiteral("root%1").arg(turns++));
+        const double before = bench::cpu_seconds(RUSAGE_CHILDREN);
+        const auto started = std::chrono::steady_clock::now();
+        StreamRecorder recorder;
         {
-            StreamRecorder recorder;
-            {
-                std::lock_guard<std::mutex> lock(recorder.mutex);
-                recorder.records_dir = root + QStringLiteral("/records");
-                recorder.temp_dir = root + QStringLiteral("/temp/stream_record_parts");
-                recorder.ffmpeg_path = QStringLiteral(WAVELARK_FFMPEG);
-                recorder.ffprobe_path = QStringLiteral(WAVELARK_FFPROBE);
-            }
-            const int shown = [&] {
-                std::lock_guard<std::mutex> lock(boxes.mutex);
-                return boxes.texts.size();
-            }();
-            recorder.start_recording(url);
-            while (!recorder.has_process() || recorder.work_under_way())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            // The probe has been reaped by now; the encoder and the join are counted at the end.
-            probe_total += children_cpu_seconds() - before;
-            std::this_thread::sleep_for(turn);
-            recorder.stop_recording();
-            if (!boxes.wait_for(shown + 1) || !boxes.texts.last().startsWith(QStringLiteral("Файл сохранен:"))) {
-                state.SkipWithError("the recording was not saved");
-                break;
-            }
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            recorder.records_dir = root + QStringLiteral("/records");
+            recorder.temp_dir = root + QStringLiteral("/temp/stream_record_parts");
+            recorder.ffmpeg_path = QStringLiteral(WAVELARK_FFMPEG);
+            recorder.ffprobe_path = QStringLiteral(WAVELARK_FFPROBE);
         }
-        const double record_cpu = children_cpu_seconds() - before;
-
-        // The floor: one ffmpeg copying the same stream for the same time, asked to end the same way.
-        before = children_cpu_seconds();
-        {
-            platform::ChildOptions options;
-            std::string error;
-            auto copy = platform::ChildProcess::start(
-                WAVELARK_FFMPEG,
-                {"-hide_banner", "-loglevel", "error", "-i", url.toStdString(), "-vn", "-c:a", "copy", "-f", "mp3",
-                 QDir(work.path()).filePath(QStringLiteral("copy%1.mp3").arg(turns)).toStdString()},
-                options, &error);
-            if (!copy) {
-                state.SkipWithError(error.c_str());
-                break;
-            }
-            std::this_thread::sleep_for(turn);
-            copy->terminate(std::chrono::seconds(3));
+        const int shown = [&] {
+            std::lock_guard<std::mutex> lock(boxes.mutex);
+            return boxes.texts.size();
+        }();
+        recorder.start_recording(url);
+        while (!recorder.has_process() || recorder.work_under_way())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The probe has been reaped by now; the encoder and the join are counted at the end.
+        probe_total += bench::cpu_seconds(RUSAGE_CHILDREN) - before;
+        std::this_thread::sleep_for(turn);
+        recorder.stop_recording();
+        if (!boxes.wait_for(shown + 1) || !boxes.texts.last().startsWith(QStringLiteral("Файл сохранен:")))
+            failed = true;
+        while (recorder.work_under_way())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return bench::Sample{wall, bench::cpu_seconds(RUSAGE_CHILDREN) - before};
+    };
+    // The floor: one ffmpeg copying the same stream for the same time, asked to end the same way.
+    const bench::Phase copy = [&] {
+        const double before = bench::cpu_seconds(RUSAGE_CHILDREN);
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        auto child = platform::ChildProcess::start(
+            WAVELARK_FFMPEG,
+            {"-hide_banner", "-loglevel", "error", "-i", url.toStdString(), "-vn", "-c:a", "copy", "-f", "mp3",
+             QDir(work.path()).filePath(QStringLiteral("copy%1.mp3").arg(turns)).toStdString()},
+            platform::ChildOptions{}, &error);
+        if (!child) {
+            failed = true;
+            return bench::Sample{};
         }
-        const double copy_cpu = children_cpu_seconds() - before;
-
-        record_total += record_cpu;
-        copy_total += copy_cpu;
-        g_ratios.push_back(copy_cpu > 0 ? record_cpu / copy_cpu : 0);
-        ++turns;
-        state.SetIterationTime(record_cpu);
-    }
+        std::this_thread::sleep_for(turn);
+        child->terminate(std::chrono::seconds(3));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return bench::Sample{wall, bench::cpu_seconds(RUSAGE_CHILDREN) - before};
+    };
+    const std::string what = "recording " + std::to_string(record_seconds())
+                             + " s of an MP3 stream in copy mode (probe, encoder, join) against ffmpeg -c copy";
+    bench::take_turns(state, {{what, 1.1, true}}, record, copy);
     set_notify_handler_for_tests({});
+    if (failed)
+        state.SkipWithError("a recording was not saved or the copy did not start");
     if (turns > 0) {
-        state.counters["record_cpu_s"] = record_total / turns;
         state.counters["probe_cpu_s"] = probe_total / turns;
-        state.counters["ffmpeg_copy_cpu_s"] = copy_total / turns;
         state.counters["seconds_recorded"] = record_seconds();
     }
 }
 
-BENCHMARK(BM_RecordCopyModeAgainstFfmpegCopy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordCopyModeAgainstFfmpegCopy)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -179,11 +161,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!g_ratios.empty()) {
-        std::vector<double> sorted = g_ratios;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("CPU time, recorder / ffmpeg -c copy, over %zu turns: min %.3f, median %.3f, max %.3f\n",
-                    sorted.size(), sorted.front(), sorted[sorted.size() / 2], sorted.back());
-    }
+    bench::print_rows();
     return 0;
 }

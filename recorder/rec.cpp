@@ -538,7 +538,7 @@ QString StreamRecorder::_resolve_url(const QString& url) const
         agent = user_agent;
     }
     const HttpResult reply = HttpClient().get(
-        trimmed, HttpOptions{PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {{"User-Agent", agent.toUtf8()}}});
+        trimmed, HttpOptions{PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {{"User-Agent", agent.toUtf8()}}, QString()});
     if (!reply.ok)
         return trimmed;
     for (const QString& raw : split_lines(decode_dropping_invalid(reply.body))) {

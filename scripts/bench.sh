@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
-  programs=(bench_cache bench_search bench_tree bench_station_list bench_crawl bench_start)
+  programs=(bench_cache bench_search bench_tree bench_station_list bench_crawl bench_start bench_record)
 fi
 build=build/bench
 jobs=${BENCH_JOBS:-3}
