@@ -89,6 +89,7 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
     const auto turn = std::chrono::seconds(record_seconds());
     double probe_total = 0;
     int turns = 0;
+    int copies = 0;
     bool failed = false;
     const bench::Phase record = [&] {
         const QString root = QDir(work.path()).filePath(QStringLiteral("root%1").arg(turns++));
@@ -121,6 +122,7 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
         return bench::Sample{wall, bench::cpu_seconds(RUSAGE_CHILDREN) - before};
     };
     // The floor: one ffmpeg copying the same stream for the same time, asked to end the same way.
+    // Each copy gets a file of its own: ffmpeg would stop at once rather than overwrite one.
     const bench::Phase copy = [&] {
         const double before = bench::cpu_seconds(RUSAGE_CHILDREN);
         const auto started = std::chrono::steady_clock::now();
@@ -128,7 +130,7 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
         auto child = platform::ChildProcess::start(
             WAVELARK_FFMPEG,
             {"-hide_banner", "-loglevel", "error", "-i", url.toStdString(), "-vn", "-c:a", "copy", "-f", "mp3",
-             QDir(work.path()).filePath(QStringLiteral("copy%1.mp3").arg(turns)).toStdString()},
+             QDir(work.path()).filePath(QStringLiteral("copy%1.mp3").arg(copies++)).toStdString()},
             platform::ChildOptions{}, &error);
         if (!child) {
             failed = true;
