@@ -177,6 +177,16 @@ def echoed_addresses():
     return {f"address-{i}": text.encode() for i, text in enumerate(texts)}
 
 
+def station_urls():
+    urls = ["http://radio.example/Радио%20Рок.aac", "http://radio.example/", "http://radio.example",
+            "http://radio.example/live.stream.mp3", "C:\\Music\\a b.mp3", "D:relative.ogg",
+            "http://radio.example/a;type=mp3?q=1#top", "http://radio.example/.aac", "http://h/%2E%2E",
+            "http://h/caf%C3%A9.mp3", "http://h/%FF%FE%ED%A0%80", "rtsp://h:554/path/stream.sdp",
+            "http://user@h/abc///", "/home/user/local/song.flac", "http://h/a+b%2Bc.mp3", "", "....",
+            "http://h/Ёлка-ёж_1.mp3", "mms://h/\\share\\x"]
+    return {f"url-{i}": url.encode() for i, url in enumerate(urls)}
+
+
 def write(target, seeds):
     folder = CORPUS / target
     shutil.rmtree(folder, ignore_errors=True)
@@ -195,6 +205,7 @@ def main():
     write("percent", percent_seeds())
     write("release_version", release_versions())
     write("echoed_address", echoed_addresses())
+    write("station_name", station_urls())
 
 
 if __name__ == "__main__":
