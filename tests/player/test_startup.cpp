@@ -131,6 +131,11 @@ TEST(RunMainWindow, ClosingOrASignalEndsTheLoopWithStatusZero)
         {"SIGTERM", [](QWidget*) { std::raise(SIGTERM); }},
         {"SIGINT", [](QWidget*) { std::raise(SIGINT); }},
         {"SIGHUP", [](QWidget*) { std::raise(SIGHUP); }},
+        // Hidden to the tray the window is still there to close.
+        {"SIGTERM while hidden", [](QWidget* window) {
+             window->hide();
+             std::raise(SIGTERM);
+         }},
     };
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
