@@ -87,11 +87,12 @@ bool exists_on_disk(const QString& path)
            && !code;
 }
 
-// Bytes that are no valid UTF-8 are dropped; the rest is decoded.
+// Bytes that are no valid UTF-8 are dropped; the rest is decoded. A byte-order mark in front is
+// read as one: kept, it would stand before the first entry's scheme.
 QString decode_dropping_invalid(const QByteArray& bytes)
 {
     QTextCodec* codec = QTextCodec::codecForName("UTF-8");
-    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
     QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
     text.remove(QChar(QChar::Null));
     return text;
@@ -541,14 +542,19 @@ QString StreamRecorder::_resolve_url(const QString& url) const
         trimmed, HttpOptions{PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {{"User-Agent", agent.toUtf8()}}, QString()});
     if (!reply.ok)
         return trimmed;
-    for (const QString& raw : split_lines(decode_dropping_invalid(reply.body))) {
+    const std::optional<QString> entry = playlist_entry(reply.body);
+    // Whatever a server writes is data: only a network stream is handed to the encoder.
+    return entry && is_network_stream_url(*entry) ? *entry : trimmed;
+}
+
+std::optional<QString> StreamRecorder::playlist_entry(const QByteArray& body)
+{
+    for (const QString& raw : split_lines(decode_dropping_invalid(body))) {
         const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        // Whatever a server writes is data: only a network stream is handed to the encoder.
-        return is_network_stream_url(line) ? line : trimmed;
+        if (!line.isEmpty() && !line.startsWith(QLatin1Char('#')))
+            return line;
     }
-    return trimmed;
+    return std::nullopt;
 }
 
 QString StreamRecorder::extract_station_name(const QString& url)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
 
     // The steps of a start and a save, each on the thread that the operation runs on.
     QString _resolve_url(const QString& url) const;
+    // The first line of a fetched playlist that is neither empty nor a comment, trimmed.
+    static std::optional<QString> playlist_entry(const QByteArray& body);
     static QString extract_station_name(const QString& url);
     bool detect_format(const QString& url);
     void _async_start(const QString& url, const QString& station_name_argument);

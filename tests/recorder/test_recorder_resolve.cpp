@@ -28,6 +28,8 @@ TEST(ResolveUrl, PlaylistsAndTheirFailures)
         {"Unicode line separator", "/ls.m3u", 200, "#c\xE2\x80\xA8http://radio.example/ls", "http://radio.example/ls"},
         {"invalid UTF-8 bytes dropped", "/bad.m3u", 200, "#x\nhttp://radio.example/\xFF\xFEok\n",
          "http://radio.example/ok"},
+        {"a byte-order mark is no part of the entry", "/bom.m3u", 200, "\xEF\xBB\xBFhttp://radio.example/bom\n",
+         "http://radio.example/bom"},
         {"only comments", "/empty.m3u", 200, "#EXTM3U\n\n#EXTINF:-1,x\n", own},
         {"error status", "/missing.m3u", 404, "http://radio.example/never\n", own},
         {"an entry that is no network stream", "/local.m3u", 200, "file:///etc/passwd\n", own},
