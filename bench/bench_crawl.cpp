@@ -240,7 +240,7 @@ void BM_Crawl(benchmark::State& state)
 }
 
 BENCHMARK(BM_Crawl)->Arg(10)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Crawl)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Crawl)->Arg(100)->Iterations(4)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -136,7 +136,7 @@ void BM_CachedStart(benchmark::State& state)
         state.SkipWithError("a start gave no announcement");
 }
 
-BENCHMARK(BM_CachedStart)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_CachedStart)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 

@@ -130,7 +130,7 @@ void BM_PopulateTree(benchmark::State& state)
     state.counters["items"] = subject_items;
 }
 
-BENCHMARK(BM_PopulateTree)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_PopulateTree)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(41);
 
 }  // namespace
 

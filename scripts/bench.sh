@@ -19,13 +19,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWAVELARK_BUILD_BENC
 cmake --build "$build" -j "$jobs" --target "${programs[@]}"
 
 rows=$(mktemp)
-trap 'rm -f "$rows"' EXIT
+output=$(mktemp)
+trap 'rm -f "$rows" "$output"' EXIT
 for program in "${programs[@]}"; do
   echo "== $program"
+  "$build/bench/$program" 2>&1 | tee "$output"
   # bench_station_list reports its turns in a line of its own, taken into the table here.
-  "$build/bench/$program" | tee /dev/stderr | sed -n -e 's/^row: //p' \
-    -e 's/^\([0-9]*\) distinct links: BM_AddFile median \([0-9.]*\) ms; BM_AddFile \/ BM_Floor min \([0-9.]*\), median \([0-9.]*\), max \([0-9.]*\) (\([0-9]*\) pairs)/| station list of one folder, \1 links | \2 ms | | \3 \/ \4 \/ \5 | \6 | shown only |/p' >>"$rows"
-done 2>&1
+  sed -n -e 's/^row: //p' \
+    -e 's/^\([0-9]*\) distinct links: BM_AddFile median \([0-9.]*\) ms; BM_AddFile \/ BM_Floor min \([0-9.]*\), median \([0-9.]*\), max \([0-9.]*\) (\([0-9]*\) pairs)/| station list of one folder, \1 links | \2 ms | | \3 \/ \4 \/ \5 | \6 | shown only |/p' \
+    "$output" >>"$rows"
+done
 
 echo
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg), on $(nproc) cores"
