@@ -23,10 +23,10 @@ output=$(mktemp)
 trap 'rm -f "$rows" "$output"' EXIT
 for program in "${programs[@]}"; do
   echo "== $program"
-  "$build/bench/$program" 2>&1 | tee "$output"
+  "$build/bench/$program" --benchmark_color=false 2>&1 | tee "$output"
   # bench_station_list reports its turns in a line of its own, taken into the table here.
   sed -n -e 's/^row: //p' \
-    -e 's/^\([0-9]*\) distinct links: BM_AddFile median \([0-9.]*\) ms; BM_AddFile \/ BM_Floor min \([0-9.]*\), median \([0-9.]*\), max \([0-9.]*\) (\([0-9]*\) pairs)/| station list of one folder, \1 links | \2 ms | | \3 \/ \4 \/ \5 | \6 | shown only |/p' \
+    -e 's/^[^0-9]*\([0-9]*\) distinct links: BM_AddFile median \([0-9.]*\) ms; BM_AddFile \/ BM_Floor min \([0-9.]*\), median \([0-9.]*\), max \([0-9.]*\) (\([0-9]*\) pairs)/| station list of one folder, \1 links | \2 ms | | \3 \/ \4 \/ \5 | \6 | shown only |/p' \
     "$output" >>"$rows"
 done
 
