@@ -43,6 +43,9 @@ if wine_found=$(bash scripts/wine-run.sh --check); then
   export WINEPREFIX="$root/build/windows/wineprefix"
   trap 'bash scripts/wine-run.sh --stop' EXIT
   bash scripts/wine-run.sh wineboot --init >/dev/null 2>&1
+  # wineboot returns before the new prefix has settled; until its processes have ended, COM's
+  # running object table is not served and the first registration fails with RPC_S_SERVER_UNAVAILABLE.
+  bash scripts/wine-run.sh --wait
   ctest --test-dir build/windows --output-on-failure -j "$jobs"
   echo "Windows tests ran under $wine_found"
 else

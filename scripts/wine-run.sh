@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program under wine64: `wine-run.sh program.exe args...`; `wine-run.sh --check`
-# says whether wine64 can run here; `wine-run.sh --stop` ends what still runs in the prefix. The
-# caller sets WINEPREFIX (the tests use a private prefix in the build folder).
+# says whether wine64 can run here; `wine-run.sh --stop` ends what still runs in the prefix and
+# `--wait` waits until it has ended by itself. The caller sets WINEPREFIX (the tests use a private
+# prefix in the build folder).
 set -euo pipefail
 
 wine="$(command -v wine64 || true)"
@@ -20,10 +21,14 @@ fi
 : "${WINEPREFIX:?wine-run: set WINEPREFIX}"
 export WINEPREFIX
 
+server="$(dirname "$wine")/wineserver"
+[ -x "$server" ] || server="$(command -v wineserver || true)"
 if [ "${1:-}" = "--stop" ]; then
-  server="$(dirname "$wine")/wineserver"
-  [ -x "$server" ] || server="$(command -v wineserver || true)"
   [ -z "$server" ] || "$server" -k 2>/dev/null || true
+  exit 0
+fi
+if [ "${1:-}" = "--wait" ]; then
+  [ -z "$server" ] || "$server" -w 2>/dev/null || true
   exit 0
 fi
 # Quiet, and no offer to install Mono or Gecko into the prefix.
