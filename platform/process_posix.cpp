@@ -135,7 +135,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
         sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigmask(&attributes.attributes, &none);
     posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A session of its own: Ctrl+C in our terminal or the end of our session does not reach a child
+    // that is to outlive us, as an encoder with its own hidden console does on Windows.
+    posix_spawnattr_setflags(&attributes.attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -163,6 +163,17 @@ TEST(ChildProcess, ManyThreadsStartWaitAndKillAtOnce)
 
 TEST(ChildProcess, AChildOutlivesItsObject)
 {
+    // In a session of its own, so that the terminal's Ctrl+C and our session's end pass it by.
+    auto stat = run({"-c", "read line < /proc/$$/stat; echo \"$line\""});
+    ASSERT_TRUE(stat);
+    ASSERT_EQ(stat->wait(), 0);
+    const std::string line = stat->output();
+    const auto fields = QString::fromStdString(line.substr(line.rfind(')') + 2)).split(QLatin1Char(' '));
+    ASSERT_GE(fields.size(), 4);
+    EXPECT_NE(fields.at(3).toInt(), static_cast<int>(::getsid(0)));
+    EXPECT_EQ(fields.at(2), fields.at(3));  // its own process group, led by itself
+
+
     QTemporaryDir folder;
     const QString mark = folder.filePath(QStringLiteral("done"));
     run({"-c", "sleep 0.3; echo done > \"$0\"", mark.toStdString()}, false).reset();
