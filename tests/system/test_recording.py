@@ -69,10 +69,16 @@ class RecordingTest(unittest.TestCase):
     def close_box(self, main):
         """Waits for the recorder's box, a window of its own beside the main one, and closes it with Enter."""
         boxes = self.copy.wait_for(lambda: self.windows() - {main})
-        self.assertTrue(boxes, "no message box appeared")
+        self.assertTrue(boxes, "no message box appeared; spoken %r" % (self.copy.spoken(),))
         box = sorted(boxes)[0]
-        self.key(box, "Return")
-        self.assertTrue(self.copy.wait_for(lambda: box not in self.windows()), "the box did not close")
+        # A box that has only just been mapped may not take the key yet; Enter again until it closes.
+        for _ in range(15):
+            if box not in self.windows():
+                return
+            self.key(box, "Return")
+            if self.copy.wait_for(lambda: box not in self.windows(), timeout=2.0):
+                return
+        self.fail("the box did not close: %r, spoken %r" % (self.windows(), self.copy.spoken()))
 
     def test_record_pause_resume_save_from_the_keyboard(self):
         process = self.copy.start()
