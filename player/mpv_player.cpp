@@ -34,6 +34,7 @@ std::string g_loaded_path;
 // Never unloaded: libmpv's threads and allocations live until the process ends.
 platform::Library* g_library = nullptr;
 std::function<void(const QString&, const QString&)> g_write_observer;
+std::function<void(const QStringList&)> g_command_observer;
 
 template <typename F>
 bool bind_symbol(const platform::Library& library, const char* name, F& slot, std::string* error)
@@ -186,6 +187,8 @@ void MpvPlayer::drain_events()
 
 bool MpvPlayer::command(const QStringList& args, QString* error)
 {
+    if (g_command_observer)
+        g_command_observer(args);
     std::vector<QByteArray> storage;
     storage.reserve(static_cast<size_t>(args.size()));
     std::vector<const char*> argv;
@@ -198,6 +201,11 @@ bool MpvPlayer::command(const QStringList& args, QString* error)
     if (rc < 0 && error)
         *error = error_text(rc);
     return rc >= 0;
+}
+
+void MpvPlayer::set_command_observer(std::function<void(const QStringList& args)> observer)
+{
+    g_command_observer = std::move(observer);
 }
 
 void MpvPlayer::set_write_observer(std::function<void(const QString& name, const QString& value)> observer)

@@ -45,6 +45,9 @@ public:
     // Test seam: told of every property write (options as "options/<name>"), before it is made,
     // so that tests see what was written even when libmpv changes the value back itself.
     static void set_write_observer(std::function<void(const QString& name, const QString& value)> observer);
+    // Test seam: told of every command before it is given, so that tests tell the window's own
+    // loads from what libmpv does by itself (such as expanding a playlist it opened).
+    static void set_command_observer(std::function<void(const QStringList& args)> observer);
 
 private:
     explicit MpvPlayer(mpv_handle* handle);

@@ -196,12 +196,19 @@ protected:
     {
         PlaybackTest::SetUp();
         HttpClient::set_milliseconds_per_second(100);
+        MpvPlayer::set_command_observer([this](const QStringList& args) {
+            if (!args.isEmpty() && args.first() == QStringLiteral("loadfile"))
+                window_loads.append(args.value(1));
+        });
     }
     void TearDown() override
     {
+        MpvPlayer::set_command_observer({});
         HttpClient::set_milliseconds_per_second(1000);
         PlaybackTest::TearDown();
     }
+
+    QStringList window_loads;  // what the window itself handed to libmpv
 };
 
 TEST_P(HostilePlaylistTest, ShowsTheErrorBoxAndTheWindowAnswersTheNextKey)
@@ -222,9 +229,10 @@ TEST_P(HostilePlaylistTest, ShowsTheErrorBoxAndTheWindowAnswersTheNextKey)
         EXPECT_TRUE(closer.boxes[0].text.startsWith(prefix + c.reason.chopped(1))) << closer.boxes[0].text.toStdString();
     else
         EXPECT_EQ(closer.boxes[0].text, prefix + c.reason);
-    // The entry is never played: the playlist URL stays what the window loaded.
+    // The entry is never handed to libmpv: the playlist URL stays the window's only load. (libmpv
+    // may meanwhile open that URL and expand the playlist itself, under its own safety rules.)
     EXPECT_EQ(window->current_stream, url);
-    EXPECT_EQ(loaded(), url);
+    EXPECT_EQ(window_loads, QStringList{url});
     // The whole fetch is bounded by its total time-out (10 s, here 1 s), whatever the server does.
     EXPECT_LT(elapsed, 5000);
 
