@@ -39,6 +39,9 @@ int run_wavelark(int argc, char** argv)
     platform::append_library_search_path(program_folder + separator + "platforms");
 
     init_base_dir(argc > 0 ? argv[0] : "");
+    // The catalogue cache is read while libmpv and Qt load and the window is built; the window's
+    // first load takes it.
+    prefetch_cache();
     init_nvda();
 
     // The program folder's own libmpv wins over any other on the search path.
@@ -48,9 +51,6 @@ int run_wavelark(int argc, char** argv)
         report_failure(error);
         return 1;
     }
-    // The catalogue cache is read while Qt starts and the window is built; the window's first load
-    // takes it. Started earlier, its reading slows the loading of libmpv more than it gains.
-    prefetch_cache();
 
     QApplication app(argc, argv);
     // libmpv refuses to start unless numbers are formatted the C way; QApplication changed that.
