@@ -2,8 +2,6 @@
 
 #include <QSet>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <string>
 
@@ -127,21 +125,6 @@ void write_char(QByteArray& out, char c)
     *grow(out, 1) = c;
 }
 
-// QString::fromUtf8 drops a byte order mark at the start of its input; inside a JSON string it
-// is a character of the text (U+FEFF) and is kept.
-QString text_of(const std::string& utf8)
-{
-    static const char bom[] = "\xEF\xBB\xBF";
-    size_t marks = 0;
-    while (utf8.compare(marks * 3, 3, bom) == 0)
-        ++marks;
-    const char* rest = utf8.data() + marks * 3;
-    const int rest_size = static_cast<int>(utf8.size() - marks * 3);
-    if (marks == 0)
-        return QString::fromUtf8(rest, rest_size);
-    return QString(static_cast<int>(marks), QChar(0xFEFF)) + QString::fromUtf8(rest, rest_size);
-}
-
 }  // namespace
 
 void StationStructureJson::write(QByteArray& out, const StationStructure& structure)
@@ -173,123 +156,283 @@ void StationStructureJson::write(QByteArray& out, const StationStructure& struct
     write_char(out, '}');
 }
 
-// Builds the structure from nlohmann's SAX events: its lexer, and so exactly the JSON it accepts,
-// without the tree. The stack of open objects is ours, so nesting is bounded by MAX_NESTING
-// rather than by the thread's stack.
+// Reads the stored JSON text straight into the structure, accepting exactly what a strict JSON
+// parser reads as one: white space, a byte order mark at the very start, the full string syntax
+// with its escapes and surrogate pairs, strict UTF-8; every other kind of value is refused, as it
+// is no part of a structure. Objects nest at most MAX_NESTING deep, so the recursion is bounded.
 class StationStructureJson::Reader {
 public:
-    using json = nlohmann::json;
+    Reader(const char* begin, const char* end)
+        : p_(reinterpret_cast<const unsigned char*>(begin)), end_(reinterpret_cast<const unsigned char*>(end))
+    {
+    }
 
-    std::optional<StationStructure> result;
+    std::optional<StationStructure> read()
+    {
+        if (end_ - p_ >= 1 && p_[0] == 0xEF) {
+            if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF)
+                return fail("invalid byte order mark");
+            p_ += 3;
+        }
+        skip_space();
+        StationStructure structure;
+        if (!object(structure, 1))
+            return std::nullopt;
+        skip_space();
+        // The JSON library that wrote and read caches before takes a NUL byte for the end of its
+        // input; what follows one is passed over, as it always was.
+        if (p_ != end_ && *p_ != 0)
+            return fail("bytes after the structure");
+        return structure;
+    }
+
     QString error;
-
-    bool null() { return refuse("null"); }
-    bool boolean(bool) { return refuse("boolean"); }
-    bool number_integer(json::number_integer_t) { return refuse("number"); }
-    bool number_unsigned(json::number_unsigned_t) { return refuse("number"); }
-    bool number_float(json::number_float_t, const json::string_t&) { return refuse("number"); }
-    bool binary(json::binary_t&) { return refuse("binary"); }
-
-    bool string(json::string_t& value)
-    {
-        if (!in_files_)
-            return refuse("text outside a station list");
-        open_.back().value.files_.append(text_of(value));
-        return true;
-    }
-
-    bool start_object(std::size_t)
-    {
-        if (!open_.empty() && pending_key_ == StationStructure::FILES_KEY)
-            return refuse("map in place of the station list");
-        if (in_files_)
-            return refuse("map inside a station list");
-        if (static_cast<int>(open_.size()) >= StationStructure::MAX_NESTING)
-            return fail(QStringLiteral("folders nested deeper than %1 levels").arg(StationStructure::MAX_NESTING));
-        open_.emplace_back();
-        open_.back().key = std::move(pending_key_);
-        return true;
-    }
-
-    bool key(json::string_t& value)
-    {
-        pending_key_ = text_of(value);
-        Open& current = open_.back();
-        // A map holds each key once; a second one would silently replace the first.
-        const QStringList& keys = current.value.keys_;
-        bool seen = false;
-        if (keys.size() < kLinearKeys) {
-            seen = keys.contains(pending_key_);
-        } else {
-            if (current.key_set.isEmpty())
-                current.key_set = QSet<QString>(keys.begin(), keys.end());
-            seen = current.key_set.contains(pending_key_);
-        }
-        if (seen)
-            return fail(QStringLiteral("a map holds the key \"%1\" twice").arg(pending_key_));
-        if (!current.key_set.isEmpty())
-            current.key_set.insert(pending_key_);
-        return true;
-    }
-
-    bool end_object()
-    {
-        Open done = std::move(open_.back());
-        open_.pop_back();
-        if (open_.empty()) {
-            result = std::move(done.value);
-            return true;
-        }
-        StationStructure& parent = open_.back().value;
-        parent.keys_.append(done.key);
-        parent.folder_keys_.append(done.key);
-        parent.folders_.push_back(std::move(done.value));
-        return true;
-    }
-
-    bool start_array(std::size_t)
-    {
-        if (open_.empty() || in_files_ || pending_key_ != StationStructure::FILES_KEY)
-            return refuse("list in place of a map");
-        open_.back().value.keys_.append(StationStructure::FILES_KEY);
-        in_files_ = true;
-        return true;
-    }
-
-    bool end_array()
-    {
-        in_files_ = false;
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
-    {
-        return fail(QString::fromUtf8(e.what()));
-    }
 
 private:
     // Below this many keys a linear search beats building a hash set.
     static constexpr int kLinearKeys = 16;
 
-    struct Open {
-        QString key;  // its key in the parent
-        StationStructure value;
-        QSet<QString> key_set;
-    };
-
-    bool refuse(const char* what)
+    std::nullopt_t fail(const char* text)
     {
-        return fail(QStringLiteral("not a station structure: ") + QLatin1String(what));
+        if (error.isEmpty())
+            error = QString::fromLatin1(text);
+        return std::nullopt;
     }
-    bool fail(const QString& text)
+    bool refuse(const char* text)
     {
-        error = text;
+        fail(text);
         return false;
     }
 
-    std::vector<Open> open_;
-    QString pending_key_;
-    bool in_files_ = false;
+    void skip_space()
+    {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
+    }
+    bool take(unsigned char c)
+    {
+        skip_space();
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    bool next_is(unsigned char c)
+    {
+        skip_space();
+        return p_ != end_ && *p_ == c;
+    }
+
+    bool object(StationStructure& structure, int nesting)
+    {
+        if (nesting > StationStructure::MAX_NESTING) {
+            error = QStringLiteral("folders nested deeper than %1 levels").arg(StationStructure::MAX_NESTING);
+            return false;
+        }
+        if (!take('{'))
+            return refuse("not a station structure: a map expected");
+        if (take('}'))
+            return true;
+        QSet<QString> key_set;
+        do {
+            QString key;
+            skip_space();
+            if (!string(key))
+                return false;
+            // A map holds each key once; a second one would silently replace the first.
+            const QStringList& keys = structure.keys_;
+            bool seen = false;
+            if (keys.size() < kLinearKeys) {
+                seen = keys.contains(key);
+            } else {
+                if (key_set.isEmpty())
+                    key_set = QSet<QString>(keys.begin(), keys.end());
+                seen = key_set.contains(key);
+                key_set.insert(key);
+            }
+            if (seen) {
+                error = QStringLiteral("a map holds the key \"%1\" twice").arg(key);
+                return false;
+            }
+            if (!take(':'))
+                return refuse("':' expected");
+            if (key == StationStructure::FILES_KEY) {
+                structure.keys_.append(StationStructure::FILES_KEY);
+                if (!station_list(structure.files_))
+                    return false;
+            } else {
+                StationStructure folder;
+                if (!object(folder, nesting + 1))
+                    return false;
+                structure.keys_.append(key);
+                structure.folder_keys_.append(key);
+                structure.folders_.push_back(std::move(folder));
+            }
+        } while (take(','));
+        if (!take('}'))
+            return refuse("',' or '}' expected");
+        return true;
+    }
+
+    bool station_list(QStringList& files)
+    {
+        if (!take('['))
+            return refuse("not a station structure: a list of texts expected");
+        if (take(']'))
+            return true;
+        do {
+            skip_space();
+            QString url;
+            if (!string(url))
+                return false;
+            files.append(std::move(url));
+        } while (take(','));
+        if (!take(']'))
+            return refuse("',' or ']' expected");
+        return true;
+    }
+
+    static int hex_value(unsigned char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+    // The four hex digits after "\u"; -1 when they are not.
+    int code_unit()
+    {
+        if (end_ - p_ < 4)
+            return -1;
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hex_value(p_[i]);
+            if (digit < 0)
+                return -1;
+            value = value * 16 + digit;
+        }
+        p_ += 4;
+        return value;
+    }
+
+    // A JSON string at p_, decoded into text.
+    bool string(QString& text)
+    {
+        if (p_ == end_ || *p_ != '"')
+            return refuse("not a station structure: a text expected");
+        ++p_;
+        // UTF-16 never needs more units than UTF-8 has bytes, up to the closing quote.
+        const unsigned char* close = p_;
+        while (close != end_ && *close != '"')
+            close += (*close == '\\' && close + 1 != end_) ? 2 : 1;
+        text.resize(static_cast<int>(close - p_));
+        ushort* out = reinterpret_cast<ushort*>(text.data());
+        ushort* const start = out;
+        for (;;) {
+            if (p_ == end_)
+                return refuse("text not closed");
+            const unsigned char c = *p_;
+            if (c == '"') {
+                ++p_;
+                break;
+            }
+            if (c < 0x20)
+                return refuse("control character in a text");
+            if (c < 0x80 && c != '\\') {
+                *out++ = c;
+                ++p_;
+                continue;
+            }
+            if (c == '\\') {
+                ++p_;
+                if (p_ == end_)
+                    return refuse("text not closed");
+                const unsigned char e = *p_++;
+                switch (e) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case '/': *out++ = '/'; break;
+                case 'b': *out++ = '\b'; break;
+                case 'f': *out++ = '\f'; break;
+                case 'n': *out++ = '\n'; break;
+                case 'r': *out++ = '\r'; break;
+                case 't': *out++ = '\t'; break;
+                case 'u': {
+                    const int unit = code_unit();
+                    if (unit < 0)
+                        return refuse("\\u not followed by four hex digits");
+                    if (unit >= 0xDC00 && unit <= 0xDFFF)
+                        return refuse("unpaired low surrogate");
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                            return refuse("unpaired high surrogate");
+                        p_ += 2;
+                        const int low = code_unit();
+                        if (low < 0xDC00 || low > 0xDFFF)
+                            return refuse("unpaired high surrogate");
+                        *out++ = static_cast<ushort>(unit);
+                        *out++ = static_cast<ushort>(low);
+                    } else {
+                        *out++ = static_cast<ushort>(unit);
+                    }
+                    break;
+                }
+                default:
+                    return refuse("invalid escape");
+                }
+                continue;
+            }
+            // Multi-byte UTF-8, checked as RFC 3629 has it: no overlong forms, no surrogates,
+            // nothing above U+10FFFF.
+            int length = 0;
+            unsigned char low = 0x80;
+            unsigned char high = 0xBF;
+            uint code = 0;
+            if (c >= 0xC2 && c <= 0xDF) {
+                length = 2;
+                code = c & 0x1F;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                length = 3;
+                code = c & 0x0F;
+                if (c == 0xE0)
+                    low = 0xA0;
+                else if (c == 0xED)
+                    high = 0x9F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                length = 4;
+                code = c & 0x07;
+                if (c == 0xF0)
+                    low = 0x90;
+                else if (c == 0xF4)
+                    high = 0x8F;
+            } else {
+                return refuse("invalid UTF-8");
+            }
+            if (end_ - p_ < length)
+                return refuse("invalid UTF-8");
+            for (int i = 1; i < length; ++i) {
+                const unsigned char b = p_[i];
+                if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF))
+                    return refuse("invalid UTF-8");
+                code = (code << 6) | (b & 0x3F);
+            }
+            p_ += length;
+            if (code >= 0x10000) {
+                *out++ = QChar::highSurrogate(code);
+                *out++ = QChar::lowSurrogate(code);
+            } else {
+                *out++ = static_cast<ushort>(code);
+            }
+        }
+        text.resize(static_cast<int>(out - start));
+        return true;
+    }
+
+    const unsigned char* p_;
+    const unsigned char* const end_;
 };
 
 QByteArray StationStructure::to_json_text() const
@@ -301,14 +444,11 @@ QByteArray StationStructure::to_json_text() const
 
 std::optional<StationStructure> StationStructure::from_json_text(const QByteArray& text, QString* error)
 {
-    StationStructureJson::Reader reader;
-    const char* begin = text.constData();
-    const bool parsed = nlohmann::json::sax_parse(begin, begin + text.size(), &reader);
-    if (parsed && reader.result)
-        return std::move(reader.result);
-    if (error)
+    StationStructureJson::Reader reader(text.constData(), text.constData() + text.size());
+    std::optional<StationStructure> structure = reader.read();
+    if (!structure && error)
         *error = reader.error.isEmpty() ? QStringLiteral("not a station structure") : reader.error;
-    return std::nullopt;
+    return structure;
 }
 
 bool StationStructure::operator==(const StationStructure& other) const

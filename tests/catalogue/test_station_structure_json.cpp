@@ -99,6 +99,7 @@ TEST(StationStructureJson, AcceptsAnyJsonSpellingOfTheShape)
          with_files({QString::fromUcs4(U"A\u0444\U0001F600/\"\\\b\f\n\r\t")})},
         {"escaped_nul", R"({"files":["a\u0000b"]})", with_files({QString(QStringLiteral("a")) + QChar(0) + QLatin1Char('b')})},
         {"byte_order_mark", "\xEF\xBB\xBF{}", StationStructure()},
+        {"nul_byte_ends_the_text", QByteArray("{} \0x]", 6), StationStructure()},
         {"key_order_kept", R"({"z":{"files":["1"]},"a":{"files":["2"]}})", folders},
     };
     for (const Accepted& c : cases) {
