@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
+# Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs one or all of them from their committed seed corpora:
 #   bash scripts/fuzz.sh [TARGET[,TARGET...]|all] [SECONDS]      (default: all, 30 s each)
 # Prints each target's executions, executions per second, coverage and outcome, and fails when any
@@ -58,7 +58,8 @@ run_target() {
               -print_final_stats=1 -artifact_prefix="$out/artifacts/")
   [ -f "tests/fuzz/dict/$t.dict" ] && args+=(-dict="tests/fuzz/dict/$t.dict")
   local status=0
-  "$build/tests/fuzz/fuzz_$t" "${args[@]}" "$out/corpus" "tests/fuzz/corpus/$t" >"$out/log" 2>&1 || status=$?
+  "$build/tests/fuzz/fuzz_$t" "${args[@]}" "$out/corpus" "tests/fuzz/corpus/$t" >"$out/log" 2>&1 ||
+    status=$?
 
   local units rate cov ft corp outcome
   units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1)

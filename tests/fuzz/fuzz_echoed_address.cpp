@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (accepted)
         fuzz_check(header_safe(text), "an accepted address holds only hex digits, \":\" and \".\"");
     if (!bytes.contains('\0') && text.toUtf8() == bytes)
-        fuzz_check(accepted == read_by_the_c_library(bytes), "addresses are read as the C library reads them");
+        fuzz_check(accepted == read_by_the_c_library(bytes),
+                   "addresses are read as the C library reads them");
     return 0;
 }

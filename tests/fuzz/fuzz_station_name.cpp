@@ -14,7 +14,8 @@ bool allowed(char32_t c)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString name = StreamRecorder::extract_station_name(QString::fromUtf8(input_bytes(data, size)));
+    const QString url = QString::fromUtf8(input_bytes(data, size));
+    const QString name = StreamRecorder::extract_station_name(url);
     fuzz_check(!name.isEmpty(), "a station name is never empty");
     for (const char32_t c : name.toUcs4())
         fuzz_check(allowed(c), "a station name holds only letters, digits, \"_\" and \"-\"");
