@@ -42,7 +42,8 @@ public:
     // Forced end (TerminateProcess / SIGKILL) followed by the wait; nothing when it has ended.
     void kill();
     // Asks the child to end by itself (SIGTERM, on which ffmpeg writes out and closes its file),
-    // waits at most grace, then ends it by force as kill() does. Returns once it has ended.
+    // waits at most grace, then ends it by force as kill() does. Returns once it has ended. On
+    // Windows the end is forced at once.
     void terminate(std::chrono::milliseconds grace);
     // Exit status once ended, else -1.
     int exit_code();

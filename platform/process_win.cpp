@@ -223,6 +223,15 @@ void ChildProcess::kill()
     wait();
 }
 
+void ChildProcess::terminate(std::chrono::milliseconds grace)
+{
+    // A hidden console child of a program without a console cannot be sent a console break, and
+    // there is no other request to end that every console program honours: the end is forced at
+    // once, as the grace period would only delay it.
+    (void)grace;
+    kill();
+}
+
 int ChildProcess::exit_code()
 {
     if (!state_->ended() || state_->killed)

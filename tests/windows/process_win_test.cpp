@@ -257,6 +257,21 @@ TEST(ChildProcess, AForcedEndAfterTheChildEndedKeepsItsStatus)
     EXPECT_EQ(child->exit_code(), 7);
 }
 
+TEST(ChildProcess, TerminateEndsARunningChildAndKeepsAnEndedOnesStatus)
+{
+    auto running = start_probe({"sleep", "60000"}, capturing());
+    ASSERT_NE(running, nullptr);
+    running->terminate(3s);
+    EXPECT_FALSE(running->running());
+    EXPECT_EQ(running->exit_code(), -1);
+
+    auto ended = start_probe({"exit", "7"});
+    ASSERT_NE(ended, nullptr);
+    ASSERT_TRUE(ended->wait_for(30s));
+    ended->terminate(3s);
+    EXPECT_EQ(ended->exit_code(), 7);
+}
+
 TEST(ChildProcess, ATimedWaitExpiresWhileTheChildRuns)
 {
     auto child = start_probe({"sleep", "60000"}, capturing());
