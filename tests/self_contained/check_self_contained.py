@@ -2,7 +2,7 @@
 """Fails when a file of the checkout names a path outside it.
 
 A clone of the project alone must build and pass its tests, so no build, script or test file may
-reach beside the checkout (a "../shared" next to it, an absolute path of the machine it was written
+reach beside the checkout (a folder next to it, an absolute path of the machine it was written
 on). Two kinds of reference are looked for:
   * relative paths that climb with "..": resolved against the file's folder, and against the checkout
     when they start from a variable that stands for it (PROJECT_SOURCE_DIR, $(dirname "$0") ...);

@@ -22,7 +22,7 @@ class CheckTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.root = os.path.join(self.folder.name, "project")
-        self.beside = os.path.join(self.folder.name, "shared", "testdata")
+        self.beside = os.path.join(self.folder.name, "elsewhere", "testdata")
         os.makedirs(os.path.join(self.beside, "fernet"))
         os.makedirs(os.path.join(self.root, "tests", "support"))
         os.makedirs(os.path.join(self.root, "scripts"))
@@ -44,11 +44,12 @@ class CheckTest(unittest.TestCase):
         # Written with placeholders so that this file does not itself name what it tests.
         project, current, script = "${PROJECT_SOURCE_DIR}", "${CMAKE_CURRENT_SOURCE_DIR}", '$(dirname "$0")'
         rootvar = "$root"
+        neighbour = "elsewhere"  # any folder beside the checkout
         cases = [
             # (file, line, names a path outside)
-            ("tests/CMakeLists.txt", 'get_filename_component(D "{project}/../shared/testdata" ABSOLUTE)',
+            ("tests/CMakeLists.txt", 'get_filename_component(D "{project}/../{beside}" ABSOLUTE)',
              True),
-            ("tests/CMakeLists.txt", 'set(D "{current}/../../shared")', True),
+            ("tests/CMakeLists.txt", 'set(D "{current}/../../{neighbour}")', True),
             ("tests/CMakeLists.txt", 'set(D "{current}/../tests/support")', False),
             ("tests/CMakeLists.txt", 'set(D "{current}/data")', False),
             ("scripts/a.sh", 'cd "{script}/.."', False),
@@ -63,7 +64,7 @@ class CheckTest(unittest.TestCase):
             ("scripts/a.sh", "apt-get install -y /usr/share/doc", False),
         ]
         for name, line, outside in cases:
-            line = line.format(project=project, rootvar=rootvar, current=current, script=script, beside="shared/testdata",
+            line = line.format(project=project, rootvar=rootvar, current=current, script=script, beside=neighbour + "/testdata", neighbour=neighbour,
                                absolute=self.beside)
             with self.subTest(line=line):
                 faults = self.faults(name, line)
