@@ -220,6 +220,10 @@ Prefetch& prefetch()
 
 void prefetch_cache()
 {
+    // Qt takes the first thread that makes a Qt object as its main thread, and the read below makes
+    // QFile objects; this thread claims the place first, so that a read still running when the
+    // application object is made cannot take it.
+    QThread::currentThread();
     prefetch().start();
 }
 

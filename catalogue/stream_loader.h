@@ -30,7 +30,7 @@ std::optional<StationStructure> load_cache();
 // Starts the next load_cache's read now, on a thread of its own, so that it overlaps the rest of
 // the start-up; that load_cache then waits for it and prints its diagnostic line, if any, as if
 // it had read the cache itself. Later calls of load_cache read the files again. Call after
-// init_base_dir.
+// init_base_dir, from the thread that is to be Qt's main thread, which it makes so.
 void prefetch_cache();
 
 // Crawls one listing and its sub-folders (depth 0 is the catalogue root, 10 the deepest read).

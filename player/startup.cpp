@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <clocale>
@@ -31,6 +32,9 @@ void report_failure(const std::string& what)
 
 int run_wavelark(int argc, char** argv)
 {
+    // Qt's main thread is the first one that makes a Qt object. Threads start below before the
+    // application object exists (the cache read, libraries' own): this one claims the place first.
+    QThread::currentThread();
     platform::set_app_identity("Corvane.Wavelark");
     platform::open_missing_std_streams();
 
