@@ -78,5 +78,40 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(self.run_and_close(), 0)
 
 
+class LargeCatalogueTest(unittest.TestCase):
+    """A second start with a cached catalogue of 150,000 stations and no server: the keys answer."""
+
+    GENRES = 1500  # 100 stations a genre (make_catalogue_cache.cpp)
+
+    def setUp(self):
+        self.copy = InstalledCopy()
+        subprocess.run([os.environ["WAVELARK_MAKE_CACHE"], self.copy.app, str(self.GENRES)], check=True,
+                       timeout=600)
+
+    def tearDown(self):
+        self.copy.close()
+
+    def test_down_down_end_speak_their_items_and_alt_f4_ends_with_zero(self):
+        process = self.copy.start()
+        window = self.copy.wait_for(self.copy.visible_window, timeout=120)
+        self.assertIsNotNone(window, "the main window never appeared: %r" % (process.poll(),))
+        self.assertTrue(self.copy.wait_for(lambda: ANNOUNCEMENT in self.copy.spoken(), timeout=120))
+        top = self.GENRES + 1
+        # The tree takes the focus with the window and makes its first item current.
+        self.copy.xdotool("windowfocus", "--sync", window)
+        first = "Локальные файлы, 1 из %d" % top
+        self.assertTrue(self.copy.wait_for(lambda: first in self.copy.spoken(), timeout=120), self.copy.spoken())
+        for key, item in (("Down", "Жанр 0, 2 из %d" % top), ("Down", "Жанр 1, 3 из %d" % top),
+                          ("End", "Жанр %d, %d из %d" % (self.GENRES - 1, top, top))):
+            self.copy.xdotool("windowfocus", "--sync", window)
+            self.copy.xdotool("key", "--window", window, key)
+            self.assertTrue(self.copy.wait_for(lambda: self.copy.spoken()[-1:] == [item], timeout=120),
+                            "%s: %r" % (key, self.copy.spoken()[-3:]))
+        self.copy.close_window(window)
+        process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0)
+        self.assertNotIn("not created in the main() thread", self.copy.program_output())
+
+
 if __name__ == "__main__":
     unittest.main()

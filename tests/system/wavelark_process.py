@@ -1,9 +1,33 @@
-"""Starts a copy of the installed program under its own Xvfb display and watches it."""
+"""Starts a copy of the installed program under its own Xvfb display and watches it.
+
+When a test of a copy fails, closing the copy prints what the program wrote (its standard output and
+error until its window silences them, and every sanitizer report, which goes to files of its own) and
+the speech log.
+"""
+import glob
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
+
+# Failures and errors of every test of this process, counted as the runner records them, so that a
+# copy can tell at its close whether a test failed while it ran.
+_failures = [0]
+
+
+def _counting(record):
+    def counted(self, test, *args):
+        if record.__name__ != "addSubTest" or args[-1] is not None:
+            _failures[0] += 1
+        return record(self, test, *args)
+    return counted
+
+
+for _name in ("addError", "addFailure", "addSubTest"):
+    setattr(unittest.TestResult, _name, _counting(getattr(unittest.TestResult, _name)))
 
 
 class VirtualDisplay:
@@ -37,8 +61,10 @@ class InstalledCopy:
         self.runtime = os.path.join(self.dir, "runtime")
         os.makedirs(self.runtime, mode=0o700)
         self.speech_log = os.path.join(self.dir, "speech.log")
+        self.output = os.path.join(self.dir, "output.log")
         self.display = VirtualDisplay()
         self.process = None
+        self.failures_at_start = _failures[0]
 
     def environment(self, extra=None):
         env = dict(os.environ)
@@ -54,14 +80,38 @@ class InstalledCopy:
         # Under AddressSanitizer: the X11 plugins that Qt unloads at exit leave leak reports without
         # symbols, which no suppression can name. Leaks are checked by the in-process tests.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        # The window points standard error at the null device; sanitizer reports go to files.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            env[name] = env.get(name, "") + ":log_path=" + os.path.join(self.dir, "sanitizer")
         env.update(extra or {})
         return env
 
     def start(self, args=(), env=None):
-        self.process = subprocess.Popen(
-            [os.path.join(self.app, "Wavelark"), *args], cwd=self.root, env=self.environment(env),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(self.output, "ab") as output:
+            self.process = subprocess.Popen(
+                [os.path.join(self.app, "Wavelark"), *args], cwd=self.root, env=self.environment(env),
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         return self.process
+
+    def program_output(self):
+        """What every start of this copy wrote, then its sanitizer reports."""
+        parts = []
+        if os.path.exists(self.output):
+            with open(self.output, encoding="utf-8", errors="replace") as f:
+                parts.append(f.read())
+        for report in sorted(glob.glob(os.path.join(self.dir, "sanitizer.*"))):
+            with open(report, encoding="utf-8", errors="replace") as f:
+                parts.append("-- %s\n%s" % (os.path.basename(report), f.read()))
+        return "\n".join(parts)
+
+    def report(self):
+        """Prints the program's output, its exit status and the speech log, for a failed test."""
+        status = self.process.poll() if self.process is not None else None
+        lines = ["== program output (exit status %r)" % (status,), self.program_output(), "== speech log"]
+        if os.path.exists(self.speech_log):
+            with open(self.speech_log, encoding="utf-8", errors="replace") as f:
+                lines.append(f.read())
+        print("\n".join(lines), file=sys.stderr, flush=True)
 
     def xdotool(self, *args):
         result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
@@ -98,5 +148,7 @@ class InstalledCopy:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
+        if _failures[0] > self.failures_at_start:
+            self.report()
         self.display.close()
         shutil.rmtree(self.dir, ignore_errors=True)
