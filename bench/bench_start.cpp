@@ -1,7 +1,10 @@
-// The cached start of the program with catalogue caches of 10,000 and 100,000 stations: from the
-// exec of a copy of the built program to its start-up announcement, seen in the recording
-// screen-reader stand-in's log, in turns with the start of a bare Qt and libmpv program
-// (start_floor.cpp) to the same line. Both run on the offscreen platform with a null audio output.
+// The cached start of the program with catalogue caches of 10,000, 100,000 and 300,000 stations:
+// from the exec of a copy of the built program until it has answered a key, in turns with the start
+// of a bare Qt and libmpv program (start_floor.cpp) doing the same. A start counts as done when,
+// after the start-up announcement stood in the recording screen-reader stand-in's log, the window was
+// focused and Down pressed (xdotool, on a virtual display of its own) and the answer to that key was
+// spoken: a start whose keys go unanswered gives no time. Both run with a null ALSA output and SDL's
+// dummy audio driver.
 #include "bench/bench_support.h"
 #include "catalogue/stream_loader.h"
 
@@ -25,6 +28,78 @@ extern char** environ;
 namespace {
 
 const QByteArray kAnnouncement = QByteArrayLiteral("speakText Программа Wavelark запущена\n");
+// The answer to Down: the second item of the top level is current, in either program.
+const QByteArray kSecondItem = QByteArrayLiteral(", 2 из ");
+
+using Clock = std::chrono::steady_clock;
+
+// Starts arguments[0], found on PATH, with environment; its standard output goes to output (the null
+// device when empty), its other standard streams to the null device. Returns its pid, or -1.
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+            const std::string& output = std::string())
+{
+    std::vector<std::string> args = arguments;
+    std::vector<std::string> variables = environment;
+    std::vector<char*> argv;
+    for (std::string& argument : args)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (std::string& variable : variables)
+        env.push_back(variable.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.empty() ? "/dev/null" : output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+std::vector<std::string> own_environment()
+{
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+        environment.emplace_back(*variable);
+    return environment;
+}
+
+// A virtual display for the whole run: Xvfb writes its number to the pipe once it takes connections.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                     own_environment());
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty())
+            name_ = ":" + number;
+    }
+    ~VirtualDisplay()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
 
 struct Installation {
     QTemporaryDir dir;
@@ -33,7 +108,7 @@ struct Installation {
     QString log;
     std::vector<std::string> environment;
 
-    explicit Installation(int genres)
+    Installation(int genres, const std::string& display)
     {
         root = dir.filePath(QStringLiteral("root"));
         app = root + QStringLiteral("/App");
@@ -56,59 +131,86 @@ struct Installation {
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         log = dir.filePath(QStringLiteral("speech.log"));
 
-        for (char** variable = environ; *variable; ++variable) {
-            const std::string text = *variable;
+        for (const std::string& text : own_environment()) {
             const std::string name = text.substr(0, text.find('='));
             if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "DBUS_SESSION_BUS_ADDRESS"
                 && name != "NVDA_STANDIN_LOG" && name != "NVDA_STANDIN_DOWN" && name != "QT_QPA_PLATFORM"
-                && name != "DISPLAY")
+                && name != "DISPLAY" && name != "SDL_AUDIODRIVER")
                 environment.push_back(text);
         }
         environment.push_back("HOME=" + home.toStdString());
         environment.push_back("XDG_RUNTIME_DIR=" + runtime.toStdString());
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         environment.push_back("NVDA_STANDIN_LOG=" + log.toStdString());
-        environment.push_back("QT_QPA_PLATFORM=offscreen");
+        environment.push_back("QT_QPA_PLATFORM=xcb");
+        environment.push_back("DISPLAY=" + display);
+        // SDL's ALSA output spins on the null device; its dummy driver sleeps as a real device would.
+        environment.push_back("SDL_AUDIODRIVER=dummy");
     }
 
-    // Starts program in the root folder and waits until the announcement stands in the log;
-    // returns the seconds from the exec, or a negative number when it never came.
-    double time_to_announcement(const std::string& program)
+    QByteArray spoken() const
+    {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Runs xdotool with arguments on the display and returns the first line it printed, or "" on failure.
+    std::string xdotool(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> args = {"xdotool"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        const QString out = dir.filePath(QStringLiteral("xdotool.out"));
+        const pid_t pid = spawn(args, environment, out.toStdString());
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::string();
+        QFile file(out);
+        file.open(QIODevice::ReadOnly);
+        return file.readLine().trimmed().toStdString();
+    }
+
+    // Starts program in the root folder, waits for the announcement, focuses its window, presses
+    // Down and waits until the answer is spoken; returns the seconds from the exec, or a negative
+    // number when any of it never came within a minute.
+    double time_to_answered_key(const std::string& program)
     {
         QFile::remove(log);
-        std::vector<char*> env;
-        for (std::string& variable : environment)
-            env.push_back(variable.data());
-        env.push_back(nullptr);
-        std::string path = program;
-        char* argv[] = {path.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const std::string cwd = root.toStdString();
         // The program runs from its root folder, as the update script starts it.
         if (chdir(cwd.c_str()) != 0)
             return -1;
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
+        const auto start = Clock::now();
+        const auto deadline = start + std::chrono::seconds(60);
+        pid_t pid = spawn({program}, environment);
+        if (pid < 0)
             return -1;
+        const auto ended = [&pid] {
+            if (waitpid(pid, nullptr, WNOHANG) != pid)
+                return false;
+            pid = -1;
+            return true;
+        };
+        const auto wait_until = [&](const auto& done) {
+            while (Clock::now() < deadline) {
+                if (done())
+                    return true;
+                if (ended())
+                    return false;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            return false;
+        };
         double seconds = -1;
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-            QFile file(log);
-            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(kAnnouncement)) {
-                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                break;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::string window;
+        if (wait_until([&] { return spoken().contains(kAnnouncement); })
+            && wait_until([&] {
+                   window = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Wavelark$"});
+                   return !window.empty();
+               })) {
+            xdotool({"windowfocus", "--sync", window});
+            xdotool({"key", "--window", window, "Down"});
+            if (wait_until([&] { return spoken().contains(kSecondItem); }))
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -118,25 +220,40 @@ struct Installation {
     }
 };
 
+VirtualDisplay& display()
+{
+    static VirtualDisplay instance;
+    return instance;
+}
+
 void BM_CachedStart(benchmark::State& state)
 {
     const int genres = static_cast<int>(state.range(0));
-    Installation installation(genres);
+    if (display().name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    Installation installation(genres, display().name());
     const std::string program = installation.app.toStdString() + "/Wavelark";
-    bool announced = true;
+    bool answered = true;
     const auto run = [&](const std::string& path) {
-        const double seconds = installation.time_to_announcement(path);
-        announced = announced && seconds > 0;
+        const double seconds = installation.time_to_answered_key(path);
+        answered = answered && seconds > 0;
         return bench::Sample{seconds > 0 ? seconds : 0, 0};
     };
-    bench::take_turns(
-        state, {{std::string("cached start, ") + (genres == 100 ? "10k" : "100k") + " stations", genres == 100 ? 1.15 : 2.0}},
-        [&] { return run(program); }, [&] { return run(WAVELARK_START_FLOOR); });
-    if (!announced)
-        state.SkipWithError("a start gave no announcement");
+    const std::string size = std::to_string(genres / 10) + "k";
+    std::optional<double> goal;
+    if (genres == 100)
+        goal = 1.15;
+    else if (genres == 1000)
+        goal = 2.0;
+    bench::take_turns(state, {{"cached start to a key answered, " + size + " stations", goal}},
+                      [&] { return run(program); }, [&] { return run(WAVELARK_START_FLOOR); });
+    if (!answered)
+        state.SkipWithError("a start left its key unanswered");
 }
 
-BENCHMARK(BM_CachedStart)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_CachedStart)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
