@@ -133,8 +133,9 @@ def main(argv):
     env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "NVDA_STANDIN_LOG": log,
                 "XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": "disabled:", "HOME": home})
     env.pop("NVDA_STANDIN_DOWN", None)
-    # Nothing is heard on a virtual screen: the interface sounds and libmpv play to a null output,
-    # which every machine has.
+    # Nothing is heard on a virtual screen: libmpv plays to a null output, which every machine has,
+    # and the interface sounds to SDL's silent driver (SDL's own output spins on the null device).
+    env["SDL_AUDIODRIVER"] = "dummy"
     with open(os.path.join(home, ".asoundrc"), "w") as f:
         f.write("pcm.!default { type null }\nctl.!default { type hw card 0 }\n")
 

@@ -75,6 +75,9 @@ class InstalledCopy:
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
             "NVDA_STANDIN_LOG": self.speech_log,
             "QT_QPA_PLATFORM": "xcb",
+            # libmpv plays to the null ALSA output of .asoundrc; SDL's own output would spin on it,
+            # a core at 100 % for the whole run: the interface sounds go to SDL's silent driver.
+            "SDL_AUDIODRIVER": "dummy",
         })
         env.pop("NVDA_STANDIN_DOWN", None)
         # Under AddressSanitizer: the X11 plugins that Qt unloads at exit leave leak reports without
