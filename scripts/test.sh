@@ -21,12 +21,12 @@ echo "== sanitizer build (address, undefined)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE="address;undefined" \
   -DWAVELARK_BUILD_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== thread sanitizer pass (threaded tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
-ctest --test-dir build/tsan --output-on-failure -L threaded -j "$jobs"
+ctest --test-dir build/tsan --output-on-failure --no-tests=error -L threaded -j "$jobs"
 
 echo "== fuzzing every parser of outside input (30 s each, fixed seed)"
 bash scripts/fuzz.sh all 30
@@ -46,7 +46,7 @@ if wine_found=$(bash scripts/wine-run.sh --check); then
   # wineboot returns before the new prefix has settled; until its processes have ended, COM's
   # running object table is not served and the first registration fails with RPC_S_SERVER_UNAVAILABLE.
   bash scripts/wine-run.sh --wait
-  ctest --test-dir build/windows --output-on-failure -j "$jobs"
+  ctest --test-dir build/windows --output-on-failure --no-tests=error -j "$jobs"
   echo "Windows tests ran under $wine_found"
 else
   echo "SKIPPED: the Windows tests under Wine: $wine_found"
