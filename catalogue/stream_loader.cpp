@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -193,8 +194,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (thread_.joinable())
             return;
-        thread_ = std::thread([this] { result_ = read_cache(); });
+        done_ = false;
+        thread_ = std::thread([this] {
+            result_ = read_cache();
+            done_ = true;
+        });
     }
+    bool done() const { return done_; }
     std::optional<CacheRead> take()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -208,6 +214,7 @@ private:
     std::mutex mutex_;
     std::thread thread_;
     CacheRead result_;
+    std::atomic<bool> done_{false};
 };
 
 Prefetch& prefetch()
@@ -225,6 +232,11 @@ void prefetch_cache()
     // application object is made cannot take it.
     QThread::currentThread();
     prefetch().start();
+}
+
+bool cache_prefetch_done()
+{
+    return prefetch().done();
 }
 
 std::optional<StationStructure> load_cache()

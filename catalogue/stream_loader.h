@@ -32,6 +32,9 @@ std::optional<StationStructure> load_cache();
 // it had read the cache itself. Later calls of load_cache read the files again. Call after
 // init_base_dir, from the thread that is to be Qt's main thread, which it makes so.
 void prefetch_cache();
+// Test seam: whether the read that prefetch_cache started has ended (its load_cache may not have
+// taken it yet).
+bool cache_prefetch_done();
 
 // Crawls one listing and its sub-folders (depth 0 is the catalogue root, 10 the deepest read).
 // Every failure gives the empty structure.

@@ -21,6 +21,15 @@ StationStructure one_station(const QString& name)
     return structure;
 }
 
+// Waits for the read made ahead to end, for at most a minute.
+bool read_ends()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cache_prefetch_done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cache_prefetch_done();
+}
+
 class CachePrefetch : public ::testing::Test {
 protected:
     QTemporaryDir folder;
@@ -35,8 +44,8 @@ TEST_F(CachePrefetch, TheNextLoadTakesTheReadAndLaterLoadsReadAgain)
 {
     save_cache(one_station(QStringLiteral("first")));
     prefetch_cache();
-    // Ample time for the read of a file this small to end; the file then changes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the read has ended, the file changes.
+    ASSERT_TRUE(read_ends());
     save_cache(one_station(QStringLiteral("second")));
 
     EXPECT_EQ(load_cache(), one_station(QStringLiteral("first"))) << "the load took the read made ahead";
@@ -49,8 +58,7 @@ TEST_F(CachePrefetch, AFailedReadIsReportedByTheLoadThatTakesIt)
     write_file(CACHE_FILE(), "gAAAAABdamaged");
     const QStringList early = diag_lines([] {
         prefetch_cache();
-        // Ample time for the read of a file this small to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(read_ends());
     });
     EXPECT_TRUE(early.isEmpty()) << early.join(QLatin1Char('\n')).toStdString();
 

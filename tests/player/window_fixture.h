@@ -31,8 +31,9 @@ protected:
     std::unique_ptr<RadioPlayer> window;
 };
 
-// Runs the event loop until pred holds or timeout_ms passes; returns pred's last value.
+// Runs the event loop until pred holds or timeout_ms passes; returns pred's last value. The default
+// holds on a machine whose every core is busy; a state that holds returns at once.
 template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000);
+bool wait_until(Pred pred, int timeout_ms = 30000);
 
 #include "window_fixture_impl.h"

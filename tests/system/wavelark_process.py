@@ -31,14 +31,43 @@ for _name in ("addError", "addFailure", "addSubTest"):
 
 
 class VirtualDisplay:
-    def __init__(self):
+    """An Xvfb of its own. Xvfbs that start side by side can race for one display number, and the one
+    that reports it then takes no client: a display counts once a client has connected to it, and is
+    made anew until one does."""
+
+    def __init__(self, log, attempts=5):
+        self.log = log
+        for attempt in range(attempts):
+            self.start()
+            if self.answers():
+                return
+            with open(log, "a") as output:
+                output.write("display %s took no client; starting another Xvfb\n" % self.name)
+            self.close()
+        raise RuntimeError("no Xvfb display took a client in %d attempts: %s" % (attempts, log))
+
+    def start(self):
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.log, "ab") as output:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=output, stderr=subprocess.STDOUT)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
             self.name = ":" + reader.readline().strip()
+
+    def answers(self):
+        if self.name == ":" or self.process.poll() is not None:
+            return False
+        try:
+            return subprocess.run(["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.name},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
+
+    def status(self):
+        code = self.process.poll()
+        return "running" if code is None else "ended with status %d" % code
 
     def close(self):
         self.process.kill()
@@ -62,7 +91,7 @@ class InstalledCopy:
         os.makedirs(self.runtime, mode=0o700)
         self.speech_log = os.path.join(self.dir, "speech.log")
         self.output = os.path.join(self.dir, "output.log")
-        self.display = VirtualDisplay()
+        self.display = VirtualDisplay(os.path.join(self.dir, "xvfb.log"))
         self.process = None
         self.failures_at_start = _failures[0]
 
@@ -110,7 +139,12 @@ class InstalledCopy:
     def report(self):
         """Prints the program's output, its exit status and the speech log, for a failed test."""
         status = self.process.poll() if self.process is not None else None
-        lines = ["== program output (exit status %r)" % (status,), self.program_output(), "== speech log"]
+        lines = ["== program output (exit status %r)" % (status,), self.program_output(),
+                 "== virtual display %s (Xvfb %s)" % (self.display.name, self.display.status())]
+        if os.path.exists(self.display.log):
+            with open(self.display.log, encoding="utf-8", errors="replace") as f:
+                lines.append(f.read())
+        lines.append("== speech log")
         if os.path.exists(self.speech_log):
             with open(self.speech_log, encoding="utf-8", errors="replace") as f:
                 lines.append(f.read())
