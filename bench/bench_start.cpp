@@ -69,6 +69,8 @@ std::vector<std::string> own_environment()
 }
 
 // A virtual display for the whole run: Xvfb writes its number to the pipe once it takes connections.
+// It never resets: an X server resets when its last client leaves (an xdotool call) and refuses
+// connections meanwhile, and a program that connects then cannot start.
 class VirtualDisplay {
 public:
     VirtualDisplay()
@@ -76,7 +78,8 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return;
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                      "-noreset"},
                      own_environment());
         close(fds[1]);
         std::string number;

@@ -112,11 +112,12 @@ if [ "$tour" = 1 ]; then
 fi
 
 if [ -z "${DISPLAY:-}" ]; then
-  # A screen of our own that outlives the program, so that a program restarted by an update has one too.
+  # A screen of our own that outlives the program, so that a program restarted by an update has one too;
+  # it never resets, since a program that connects while an X server resets cannot start.
   echo "No DISPLAY is set: starting the program on a virtual screen (Xvfb); it will not be visible."
   display_file="$demo_root/display"
   rm -f "$display_file"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do
     [ -s "$display_file" ] && break

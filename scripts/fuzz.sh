@@ -61,17 +61,18 @@ run_target() {
   "$build/tests/fuzz/fuzz_$t" "${args[@]}" "$out/corpus" "tests/fuzz/corpus/$t" >"$out/log" 2>&1 ||
     status=$?
 
+  # A target that fails on a seed before its first status line has none of these figures.
   local units rate cov ft corp outcome
-  units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2)
-  corp=$(grep -o 'corp: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2)
+  units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1) || true
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log" | tail -1) || true
+  cov=$(grep -o 'cov: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2) || true
+  ft=$(grep -o 'ft: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2) || true
+  corp=$(grep -o 'corp: [0-9]*' "$out/log" | tail -1 | cut -d' ' -f2) || true
   if [ "$status" -eq 0 ]; then
     outcome=ok
   else
     local artifact
-    artifact=$(ls "$out/artifacts" 2>/dev/null | head -1)
+    artifact=$(ls "$out/artifacts" 2>/dev/null | head -1) || true
     outcome="FAILED (exit $status${artifact:+, input $out/artifacts/$artifact})"
   fi
   printf '%-20s %10s %9s %7s %8s %7s  %s\n' "$t" "${units:--}" "${rate:--}" "${cov:--}" "${ft:--}" \
@@ -94,15 +95,19 @@ echo
 printf '%-20s %10s %9s %7s %8s %7s  %s\n' target executions exec/s cov ft corpus outcome
 failed=0
 for t in "${targets[@]}"; do
-  cat "$runs/$t/summary"
-  grep -q '  ok$' "$runs/$t/summary" || failed=1
+  if [ -f "$runs/$t/summary" ]; then
+    cat "$runs/$t/summary"
+  else
+    printf '%-20s  FAILED (its run ended before its outcome was written)\n' "$t"
+  fi
+  grep -qs '  ok$' "$runs/$t/summary" || failed=1
 done
 if [ "$failed" -ne 0 ]; then
   for t in "${targets[@]}"; do
-    grep -q '  ok$' "$runs/$t/summary" && continue
+    grep -qs '  ok$' "$runs/$t/summary" && continue
     echo
     echo "== $t: the end of its log ($runs/$t/log)"
-    grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse|INITED)' "$runs/$t/log" | tail -40
+    grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse|INITED)' "$runs/$t/log" | tail -40 || true
   done
   exit 1
 fi

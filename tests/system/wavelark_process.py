@@ -31,39 +31,21 @@ for _name in ("addError", "addFailure", "addSubTest"):
 
 
 class VirtualDisplay:
-    """An Xvfb of its own. Xvfbs that start side by side can race for one display number, and the one
-    that reports it then takes no client: a display counts once a client has connected to it, and is
-    made anew until one does."""
+    """An Xvfb of its own. It never resets: an X server resets when its last client leaves (an xdotool
+    call), refuses connections meanwhile, and a program that connects then ends at once (Qt's xcb
+    plugin aborts when it cannot connect)."""
 
-    def __init__(self, log, attempts=5):
+    def __init__(self, log):
         self.log = log
-        for attempt in range(attempts):
-            self.start()
-            if self.answers():
-                return
-            with open(log, "a") as output:
-                output.write("display %s took no client; starting another Xvfb\n" % self.name)
-            self.close()
-        raise RuntimeError("no Xvfb display took a client in %d attempts: %s" % (attempts, log))
-
-    def start(self):
         read_end, write_end = os.pipe()
-        with open(self.log, "ab") as output:
+        with open(log, "ab") as output:
             self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 "-noreset"],
                 pass_fds=(write_end,), stdout=output, stderr=subprocess.STDOUT)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
             self.name = ":" + reader.readline().strip()
-
-    def answers(self):
-        if self.name == ":" or self.process.poll() is not None:
-            return False
-        try:
-            return subprocess.run(["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.name},
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
-        except subprocess.TimeoutExpired:
-            return False
 
     def status(self):
         code = self.process.poll()
