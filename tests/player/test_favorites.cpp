@@ -563,6 +563,42 @@ TEST_F(FavoritesTest, SavedFavoritesAreReadBackInOrderByANewWindow)
     EXPECT_TRUE(backups().isEmpty());
 }
 
+// A store written by the program and kept in tests/data: every user's store is such a pair, and a
+// change of the stored form must not leave it unreadable.
+TEST_F(FavoritesTest, AStoreWrittenByTheProgramOpensToItsEntries)
+{
+    const QString stored = QStringLiteral(WAVELARK_SOURCE_DIR "/tests/data/favorites/");
+    const QByteArray token = file_bytes(stored + QStringLiteral("encrypted_favorites.dat"));
+    const QByteArray key = file_bytes(stored + QStringLiteral("secret.key"));
+    ASSERT_FALSE(token.isEmpty());
+    ASSERT_EQ(key.size(), 44);
+    write_file(favorites_path(), token);
+    write_file(key_path(), key);
+
+    open_window();
+    EXPECT_TRUE(boxes->take().empty());
+    const Favorites expected{
+        {QStringLiteral("Радио \"Волна\" FM"), QStringLiteral("http://127.0.0.1:8080/stream/волна?x=1&y=2")},
+        {QStringLiteral("Zebra FM"), QStringLiteral("https://radio.example.org:8443/zebra.mp3")},
+        {QStringLiteral("  alpha  "), QStringLiteral("/home/user/Музыка/song.mp3")},
+        {QStringLiteral("Alpha"), QStringLiteral("C:\\Музыка\\list.m3u")},
+        {QStringLiteral("Café 😀\ttab"), QStringLiteral("http://127.0.0.1:8080/café")},
+        {QStringLiteral("Джаз"), QStringLiteral("http://127.0.0.1:8080/server/db/Джаз/Jazz Club.m3u")}};
+    EXPECT_EQ(window->favorites, expected);
+    window->toggle_favorites_mode();
+    EXPECT_EQ(favorites_view(), expected);
+    EXPECT_EQ(file_bytes(favorites_path()), token);
+    EXPECT_EQ(file_bytes(key_path()), key);
+
+    // The next save keeps the store's key and sets nothing aside.
+    window->toggle_favorites_mode();
+    add_directly(QStringLiteral("More"), QStringLiteral("http://127.0.0.1:9/more"));
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(file_bytes(key_path()), key);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_EQ(stored_favorites().size(), expected.size() + 1);
+}
+
 TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
 {
     open_window();
