@@ -648,17 +648,18 @@ TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyAndIsKeptAsideByTheFirstA
     EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
     EXPECT_EQ(seen[0].parent, window.get());
     EXPECT_TRUE(window->favorites.empty());
-    const QByteArray load_key = file_bytes(key_path());
-    EXPECT_EQ(load_key.size(), 44);
-    EXPECT_NE(load_key, old_key);
+    // Loading makes no key: one made now would be filed later as if it were this data's own.
+    EXPECT_TRUE(seen[0].text.contains(QDir::toNativeSeparators(key_path()))) << seen[0].text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(key_path()));
     EXPECT_EQ(file_bytes(favorites_path()), old_token);
 
-    // The old favorites open again once their key file is put back beside the backup.
+    // The data is kept aside alone, so that its own key file can be put back beside it.
     add_directly(QStringLiteral("New"), QStringLiteral("http://127.0.0.1:9/new"));
     EXPECT_TRUE(boxes->take().empty());
     EXPECT_EQ(stored_favorites(), object_of({{"New", QStringLiteral("http://127.0.0.1:9/new")}}));
+    EXPECT_NE(file_bytes(key_path()), old_key);
+    EXPECT_EQ(backups(), QStringList{QStringLiteral("encrypted_favorites.dat.bak")});
     EXPECT_EQ(file_bytes(backup_of(favorites_path())), old_token);
-    EXPECT_EQ(file_bytes(backup_of(key_path())), load_key);
     EXPECT_EQ(token_store::read(backup_of(favorites_path()), old_key),
               object_of({{"Old One", QStringLiteral("http://127.0.0.1:9/old1")},
                          {"Old Two", QStringLiteral("http://127.0.0.1:9/old2")}}));
@@ -779,7 +780,8 @@ TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndKeepsTheFilesAsideAtTheNextSave)
     EXPECT_EQ(stored_favorites(), object_of({{"Fresh", QStringLiteral("http://127.0.0.1:9/fresh")}}));
     EXPECT_EQ(file_bytes(backup_of(favorites_path())), damaged);
     EXPECT_EQ(file_bytes(backup_of(key_path())), key);
-    EXPECT_NE(file_bytes(key_path()), key);
+    // A key that works is kept: the new data alone replaces the old, in one step.
+    EXPECT_EQ(file_bytes(key_path()), key);
 
     // Only the first save after the failed load moves anything.
     add_directly(QStringLiteral("Fresher"), QStringLiteral("http://127.0.0.1:9/fresher"));
@@ -850,9 +852,10 @@ TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
         EXPECT_EQ(seen[0].parent, window.get());
     };
 
+    // What could not be saved is not confirmed; the box has told the user.
     add_directly(QStringLiteral("One"), QStringLiteral("http://127.0.0.1:9/one"));
     expect_save_box();
-    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Станция One добавлена в избранное")});
+    EXPECT_EQ(take_spoken(), QStringList{});
     add_directly(QStringLiteral("Two"), QStringLiteral("http://127.0.0.1:9/two"));
     expect_save_box();
     const Favorites both{{QStringLiteral("One"), QStringLiteral("http://127.0.0.1:9/one")},
@@ -866,7 +869,10 @@ TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
     expect_save_box();
     EXPECT_EQ(favorites_view(), (Favorites{both[1]}));
     EXPECT_EQ(window->favorites, (Favorites{both[1]}));
-    EXPECT_FALSE(QFileInfo(favorites_path()).isFile());
+    // Neither file was made beside the folder, nor was the folder moved.
+    for (const QString& path : {favorites_path(), key_path()})
+        EXPECT_EQ(QFileInfo(path).isDir(), path.endsWith(QString::fromUtf8(GetParam().directory_in_the_way)));
+    EXPECT_TRUE(backups().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
