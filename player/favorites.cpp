@@ -121,8 +121,13 @@ void write_pending(QSaveFile& file, const QByteArray& bytes, bool owner_only)
     // Before the key is in it: no one else may read it under its temporary name either.
     if (owner_only && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail_path(file.fileName(), file.errorString());
-    if (file.write(bytes) != bytes.size())
-        fail_path(file.fileName(), file.errorString());
+    // A write may stop short without an error (the disk filled up); the next one then says why.
+    for (qint64 done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            fail_path(file.fileName(), file.errorString());
+        done += written;
+    }
 }
 
 void commit(QSaveFile& file)
