@@ -24,7 +24,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -941,6 +944,7 @@ struct Entry {
     enum Kind { Missing, Folder, File } kind = Missing;
     QByteArray bytes;
     bool operator==(const Entry& other) const { return kind == other.kind && bytes == other.bytes; }
+    bool operator!=(const Entry& other) const { return !(*this == other); }
 };
 
 void PrintTo(const Entry& entry, std::ostream* os)
@@ -996,9 +1000,9 @@ struct StartCase {
     int new_store;
 };
 
-void PrintTo(const StartCase& c, std::ostream* os)
+void PrintTo(const StartCase* c, std::ostream* os)
 {
-    *os << c.name;
+    *os << c->name;
 }
 
 // A usable key that is not the store's own, and a key file that holds no usable key.
@@ -1313,3 +1317,179 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoneForeignKey", &kForeignKey, [] { return true; }, [] {}, true},
         FaultCase{"NoneUnusableKey", &kUnusableKey, [] { return true; }, [] {}, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- A save cut off between two of its steps ---------------------------------------------------
+
+namespace {
+
+struct StepCase {
+    const StartCase* start;
+    int step;  // the index of the step after which the save is cut off
+};
+
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.start->name << " after \"" << c.start->steps[static_cast<size_t>(c.step)] << '"';
+}
+
+std::string step_case_name(const ::testing::TestParamInfo<StepCase>& info)
+{
+    std::string name = std::string(info.param.start->name) + "After";
+    for (const char* c = info.param.start->steps[static_cast<size_t>(info.param.step)]; *c; ++c) {
+        if (*c == ' ')
+            continue;
+        name += (c == info.param.start->steps[static_cast<size_t>(info.param.step)] || c[-1] == ' ')
+                    ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c)))
+                    : *c;
+    }
+    return name;
+}
+
+const std::vector<const StartCase*> kSaveStarts{&kReadable, &kNoStore, &kForeignKey, &kKeyMissing, &kUnusableKey};
+
+// Every step of every start's first save; without the last when what follows it is to fail,
+// since nothing follows the last.
+std::vector<StepCase> step_cases(bool with_last)
+{
+    std::vector<StepCase> cases;
+    for (const StartCase* start : kSaveStarts) {
+        const int count = static_cast<int>(start->steps.size()) - (with_last ? 0 : 1);
+        for (int step = 0; step < count; ++step)
+            cases.push_back({start, step});
+    }
+    return cases;
+}
+
+class FavoritesStepsTest : public FavoritesSaveTest, public ::testing::WithParamInterface<const StartCase*> {};
+class FavoritesCutTest : public FavoritesSaveTest, public ::testing::WithParamInterface<StepCase> {};
+using FavoritesFailingStepTest = FavoritesCutTest;
+using FavoritesKilledTest = FavoritesCutTest;
+
+}  // namespace
+
+// The tables below name each step; a save that is not cut off takes exactly these.
+TEST_P(FavoritesStepsTest, ASaveTakesItsSteps)
+{
+    start(*GetParam());
+    QStringList steps;
+    set_favorites_save_observer_for_tests([&](const QString& step) { steps << step; });
+    press_f3();
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), kAddedSpeech);
+    QStringList expected;
+    for (const char* step : GetParam()->steps)
+        expected << QString::fromLatin1(step);
+    EXPECT_EQ(steps, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FavoritesStepsTest, ::testing::ValuesIn(kSaveStarts),
+                         [](const ::testing::TestParamInfo<const StartCase*>& info) {
+                             return std::string(info.param->name);
+                         });
+
+// What follows the step fails: every step taken so far is undone.
+TEST_P(FavoritesFailingStepTest, LeavesBothFilesWhereTheyWereAndConfirmsNothing)
+{
+    const StartCase& start_case = *GetParam().start;
+    start(start_case);
+    const QString cut_after = QString::fromLatin1(start_case.steps[static_cast<size_t>(GetParam().step)]);
+    set_favorites_save_observer_for_tests([cut_after](const QString& step) {
+        if (step == cut_after)
+            throw std::runtime_error("the next step failed");
+    });
+    press_f3();
+    expect_refused(take_spoken());
+    set_favorites_save_observer_for_tests({});
+    EXPECT_EQ(store_on_disk(), before);
+    expect_next_start_as_before(start_case.load_box);
+    expect_nothing_lost(start_case);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FavoritesFailingStepTest, ::testing::ValuesIn(step_cases(false)), step_case_name);
+
+// The process is killed (SIGKILL, in a child of the test process) right after the step: no undo
+// runs, and temporary files stay behind.
+TEST_P(FavoritesKilledTest, TheNextStartFindsTheOldOrTheNewStore)
+{
+    const StartCase& start_case = *GetParam().start;
+    const int step = GetParam().step;
+    start(start_case);
+    auto* item = new QTreeWidgetItem(QStringList{kNewName});
+    window->tree_widget->addTopLevelItem(item);
+    window->tree_widget->setCurrentItem(item);
+    window->current_stream = kNewStream;
+    take_spoken();
+
+    const QString kill_after = QString::fromLatin1(start_case.steps[static_cast<size_t>(step)]);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        set_favorites_save_observer_for_tests([kill_after](const QString& done) {
+            if (done == kill_after)
+                ::raise(SIGKILL);
+        });
+        window->add_to_favorites();
+        ::_exit(3);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    bool reaped = false;
+    const bool ended = wait_until([&] {
+        if (!reaped)
+            reaped = ::waitpid(child, &status, WNOHANG) == child;
+        return reaped;
+    }, 60000);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the save in the child process never ended";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the save in the child process was not killed after \"" << kill_after.toStdString() << '"';
+    EXPECT_EQ(take_spoken(), QStringList{});
+
+    const std::map<QString, Entry> now = store_on_disk();
+    const Entry old_data = entry_of(before, data_name());
+    const Entry old_key = entry_of(before, key_name());
+    // A copy kept aside is a whole copy of its original.
+    for (const auto& [name, original] : {std::pair{backup_of(data_name(), 1), old_data},
+                                         std::pair{backup_of(key_name(), 1), old_key}}) {
+        const Entry kept = entry_of(now, name);
+        EXPECT_TRUE(kept.kind == Entry::Missing || kept == original) << name.toStdString();
+    }
+    Favorites with_new = loaded;
+    with_new.emplace_back(kNewName, kNewStream);
+    const bool new_store = step >= start_case.new_store;
+    const bool data_before_key = !new_store && start_case.data_before_key >= 0 && step >= start_case.data_before_key;
+
+    window.reset();
+    open_window();
+    const std::vector<SeenBox> seen = boxes->take();
+    if (new_store) {
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(window->favorites, with_new);
+    } else if (data_before_key) {
+        // The new data beside the key file it was to replace: unreadable like the store before,
+        // whose pair is already kept aside whole.
+        EXPECT_NE(entry_of(now, data_name()), old_data);
+        EXPECT_EQ(entry_of(now, key_name()), old_key);
+        EXPECT_EQ(entry_of(now, backup_of(data_name(), 1)), old_data);
+        EXPECT_EQ(entry_of(now, backup_of(key_name(), 1)), old_key);
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(window->favorites.empty());
+    } else {
+        // The old store, or before any store a key alone, which the next save uses.
+        EXPECT_EQ(entry_of(now, data_name()), old_data);
+        const Entry key = entry_of(now, key_name());
+        if (old_data.kind == Entry::Missing && key.kind == Entry::File)
+            EXPECT_EQ(key.bytes.size(), 44);
+        else
+            EXPECT_EQ(key, old_key);
+        EXPECT_EQ(seen.size(), start_case.load_box ? 1u : 0u);
+        EXPECT_EQ(window->favorites, loaded);
+    }
+    loaded = window->favorites;
+    expect_nothing_lost(start_case);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FavoritesKilledTest, ::testing::ValuesIn(step_cases(true)), step_case_name);
