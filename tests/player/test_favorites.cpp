@@ -675,6 +675,9 @@ TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
     window->current_stream = QStringLiteral("http://127.0.0.1:9/rock");
     window->add_to_favorites();
     EXPECT_TRUE(QFileInfo::exists(key_path()));
+    // The key is the owner's alone.
+    EXPECT_EQ(QFileInfo(key_path()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::Permissions());
     EXPECT_EQ(stored_favorites(), object_of({{"Rock FM", QStringLiteral("http://127.0.0.1:9/rock")}}));
 }
 
@@ -1276,6 +1279,11 @@ TEST_P(FavoritesFaultTest, TheStoreOnDiskIsTheOldOrTheNewAndOnlyASaveIsConfirmed
             value[name.toStdString()] = stream.toStdString();
         return value;
     }());
+    // A key made by the save, also one that replaced an unusable key file, is the owner's alone.
+    if (entry_of(now, key_name()) != entry_of(before, key_name())) {
+        EXPECT_EQ(QFileInfo(key_path()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+                  QFileDevice::Permissions());
+    }
     if (fault.start->load_box) {
         EXPECT_EQ(entry_of(now, backup_of(data_name(), 1)), entry_of(before, data_name()));
         EXPECT_EQ(entry_of(now, backup_of(key_name(), 1)), entry_of(before, key_name()));
