@@ -222,8 +222,12 @@ void save_store(const QString& data_file, const QString& key_file, const QByteAr
                 // Until the new key is in place the new data is unreadable: the old data goes back.
                 undo.add([data_file, old_data] {
                     QSaveFile restore(data_file);
-                    return restore.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
-                           && restore.write(old_data) == old_data.size() && restore.commit();
+                    try {
+                        write_pending(restore, old_data, false);
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                    return restore.commit();
                 });
             }
             step_done("data in place");
