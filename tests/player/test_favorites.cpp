@@ -916,8 +916,11 @@ TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
     window->toggle_favorites_mode();
     EXPECT_EQ(favorites_view(), both);
     window->tree_widget->setCurrentItem(window->tree_widget->topLevelItem(0));
-    window->remove_from_favorites();
+    take_spoken();
+    // A removal that the store does not hold is not spoken as done either.
+    QTest::keyClick(window.get(), Qt::Key_F4);
     expect_save_box();
+    EXPECT_EQ(take_spoken(), QStringList{});
     EXPECT_EQ(favorites_view(), (Favorites{both[1]}));
     EXPECT_EQ(window->favorites, (Favorites{both[1]}));
     // Neither file was made beside the folder, nor was the folder moved.
