@@ -37,7 +37,8 @@ struct AudioDevice {
 using Favorites = std::vector<std::pair<QString, QString>>;
 
 // Test seam: told of each step of a favorites save as it is done ("data kept aside", "key kept
-// aside", "key written", "data written", "key in place", "data in place"); empty to stop.
+// aside", "key written", "data written", "key in place", "data in place"); a std::exception that
+// it throws fails what follows the step, and the save is undone. Empty to stop.
 void set_favorites_save_observer_for_tests(std::function<void(const QString& step)> observer);
 
 // The main window and owner of every service of the run. Its operations are split by concern
