@@ -68,8 +68,9 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         play_click();
         if (QTreeWidgetItem* item = tree_widget->currentItem()) {
             const QString name = item->text(0);
-            add_to_favorites();
-            speak(name + QStringLiteral(" добавлено в избранное"));
+            // After a failed save the box has said so; no confirmation follows it.
+            if (add_to_favorites())
+                speak(name + QStringLiteral(" добавлено в избранное"));
         } else {
             speak(QStringLiteral("Нет выбранной станции"));
         }
@@ -78,8 +79,8 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         if (QTreeWidgetItem* item = tree_widget->currentItem()) {
             // Taken first: removing rebuilds the favorites view and deletes the item.
             const QString name = item->text(0);
-            remove_from_favorites();
-            speak(name + QStringLiteral(" удалено из избранного"));
+            if (remove_from_favorites())
+                speak(name + QStringLiteral(" удалено из избранного"));
         } else {
             speak(QStringLiteral("Нет выбранной станции"));
         }

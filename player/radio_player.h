@@ -9,6 +9,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,6 +35,11 @@ struct AudioDevice {
 
 // Station name to stream URL or local path, in insertion order.
 using Favorites = std::vector<std::pair<QString, QString>>;
+
+// Test seam: told of each step of a favorites save as it is done ("data kept aside", "key kept
+// aside", "key written", "data written", "key in place", "data in place"); a std::exception that
+// it throws fails what follows the step, and the save is undone. Empty to stop.
+void set_favorites_save_observer_for_tests(std::function<void(const QString& step)> observer);
 
 // The main window and owner of every service of the run. Its operations are split by concern
 // over several source files: construction and layout, the station tree, navigation, the key map,
@@ -82,11 +88,11 @@ public:
     // Favorites.
     void populate_favorites();
     void toggle_favorites_mode();
-    void add_to_favorites();
-    void remove_from_favorites();
-    void save_favorites();
+    // false when the change could not be stored, so that it is not confirmed as done.
+    bool add_to_favorites();
+    bool remove_from_favorites();
+    bool save_favorites();
     Favorites load_favorites();
-    QByteArray get_key();
 
     // Tray icon, visibility, about box.
     void init_tray_icon();
@@ -137,6 +143,8 @@ protected:
 private:
     // The favorites store existed but could not be read; the next save keeps it aside first.
     bool favorites_unreadable = false;
+    // The store holds what `favorites` holds: false after a save failed.
+    bool favorites_stored = true;
 
     // Construction failures that end start-up (exit status 1).
     [[noreturn]] void fail(const QString& what);

@@ -3,6 +3,7 @@
 #include "common/fernet.h"
 #include "common/token_store.h"
 #include "platform/paths.h"
+#include "speech/speech.h"
 #include "tests/support/fake_server.h"
 
 #include <QAbstractButton>
@@ -16,6 +17,18 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <ostream>
 
@@ -52,8 +65,26 @@ QString backup_of(const QString& path, int number = 1)
     return path + QStringLiteral(".bak") + (number > 1 ? QStringLiteral(".%1").arg(number) : QString());
 }
 
+// Sets or clears the immutable attribute (as chattr +i does), which refuses every change of the
+// file, also to root. False where the file system or the process's rights do not allow it.
+bool set_immutable(const QString& path, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
 void remove_any(const QString& path)
 {
+    set_immutable(path, false);
     const QFileInfo info(path);
     if (info.isDir() && !info.isSymLink())
         QDir(path).removeRecursively();
@@ -75,6 +106,29 @@ void write_file(const QString& path, const QByteArray& bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     file.write(bytes);
+}
+
+// The favorites store that the program wrote into tests/data, and what it holds.
+const QString kStoredStore = QStringLiteral(WAVELARK_SOURCE_DIR "/tests/data/favorites/");
+
+QByteArray stored_token()
+{
+    return file_bytes(kStoredStore + QStringLiteral("encrypted_favorites.dat"));
+}
+
+QByteArray stored_key()
+{
+    return file_bytes(kStoredStore + QStringLiteral("secret.key"));
+}
+
+Favorites stored_entries()
+{
+    return {{QStringLiteral("Радио \"Волна\" FM"), QStringLiteral("http://127.0.0.1:8080/stream/волна?x=1&y=2")},
+            {QStringLiteral("Zebra FM"), QStringLiteral("https://radio.example.org:8443/zebra.mp3")},
+            {QStringLiteral("  alpha  "), QStringLiteral("/home/user/Музыка/song.mp3")},
+            {QStringLiteral("Alpha"), QStringLiteral("C:\\Музыка\\list.m3u")},
+            {QStringLiteral("Café 😀\ttab"), QStringLiteral("http://127.0.0.1:8080/café")},
+            {QStringLiteral("Джаз"), QStringLiteral("http://127.0.0.1:8080/server/db/Джаз/Jazz Club.m3u")}};
 }
 
 // What the favorites store holds, opened with its own key file.
@@ -185,8 +239,9 @@ protected:
         remove_any(favorites_path());
         remove_any(key_path());
         const QDir folder(root());
-        for (const QString& name : folder.entryList({QStringLiteral("encrypted_favorites.dat.bak*"),
-                                                     QStringLiteral("secret.key.bak*")},
+        // Backups, and what a save that was killed left under its temporary names.
+        for (const QString& name : folder.entryList({QStringLiteral("encrypted_favorites.dat*"),
+                                                     QStringLiteral("secret.key*")},
                                                     QDir::AllEntries | QDir::Hidden | QDir::System))
             remove_any(folder.filePath(name));
     }
@@ -563,6 +618,35 @@ TEST_F(FavoritesTest, SavedFavoritesAreReadBackInOrderByANewWindow)
     EXPECT_TRUE(backups().isEmpty());
 }
 
+// A store written by the program and kept in tests/data: every user's store is such a pair, and a
+// change of the stored form must not leave it unreadable.
+TEST_F(FavoritesTest, AStoreWrittenByTheProgramOpensToItsEntries)
+{
+    const QByteArray token = stored_token();
+    const QByteArray key = stored_key();
+    ASSERT_FALSE(token.isEmpty());
+    ASSERT_EQ(key.size(), 44);
+    write_file(favorites_path(), token);
+    write_file(key_path(), key);
+
+    open_window();
+    EXPECT_TRUE(boxes->take().empty());
+    const Favorites expected = stored_entries();
+    EXPECT_EQ(window->favorites, expected);
+    window->toggle_favorites_mode();
+    EXPECT_EQ(favorites_view(), expected);
+    EXPECT_EQ(file_bytes(favorites_path()), token);
+    EXPECT_EQ(file_bytes(key_path()), key);
+
+    // The next save keeps the store's key and sets nothing aside.
+    window->toggle_favorites_mode();
+    add_directly(QStringLiteral("More"), QStringLiteral("http://127.0.0.1:9/more"));
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(file_bytes(key_path()), key);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_EQ(stored_favorites().size(), expected.size() + 1);
+}
+
 TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
 {
     open_window();
@@ -591,6 +675,9 @@ TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
     window->current_stream = QStringLiteral("http://127.0.0.1:9/rock");
     window->add_to_favorites();
     EXPECT_TRUE(QFileInfo::exists(key_path()));
+    // The key is the owner's alone.
+    EXPECT_EQ(QFileInfo(key_path()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::Permissions());
     EXPECT_EQ(stored_favorites(), object_of({{"Rock FM", QStringLiteral("http://127.0.0.1:9/rock")}}));
 }
 
@@ -612,17 +699,18 @@ TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyAndIsKeptAsideByTheFirstA
     EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
     EXPECT_EQ(seen[0].parent, window.get());
     EXPECT_TRUE(window->favorites.empty());
-    const QByteArray load_key = file_bytes(key_path());
-    EXPECT_EQ(load_key.size(), 44);
-    EXPECT_NE(load_key, old_key);
+    // Loading makes no key: one made now would be filed later as if it were this data's own.
+    EXPECT_TRUE(seen[0].text.contains(QDir::toNativeSeparators(key_path()))) << seen[0].text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(key_path()));
     EXPECT_EQ(file_bytes(favorites_path()), old_token);
 
-    // The old favorites open again once their key file is put back beside the backup.
+    // The data is kept aside alone, so that its own key file can be put back beside it.
     add_directly(QStringLiteral("New"), QStringLiteral("http://127.0.0.1:9/new"));
     EXPECT_TRUE(boxes->take().empty());
     EXPECT_EQ(stored_favorites(), object_of({{"New", QStringLiteral("http://127.0.0.1:9/new")}}));
+    EXPECT_NE(file_bytes(key_path()), old_key);
+    EXPECT_EQ(backups(), QStringList{QStringLiteral("encrypted_favorites.dat.bak")});
     EXPECT_EQ(file_bytes(backup_of(favorites_path())), old_token);
-    EXPECT_EQ(file_bytes(backup_of(key_path())), load_key);
     EXPECT_EQ(token_store::read(backup_of(favorites_path()), old_key),
               object_of({{"Old One", QStringLiteral("http://127.0.0.1:9/old1")},
                          {"Old Two", QStringLiteral("http://127.0.0.1:9/old2")}}));
@@ -743,7 +831,8 @@ TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndKeepsTheFilesAsideAtTheNextSave)
     EXPECT_EQ(stored_favorites(), object_of({{"Fresh", QStringLiteral("http://127.0.0.1:9/fresh")}}));
     EXPECT_EQ(file_bytes(backup_of(favorites_path())), damaged);
     EXPECT_EQ(file_bytes(backup_of(key_path())), key);
-    EXPECT_NE(file_bytes(key_path()), key);
+    // A key that works is kept: the new data alone replaces the old, in one step.
+    EXPECT_EQ(file_bytes(key_path()), key);
 
     // Only the first save after the failed load moves anything.
     add_directly(QStringLiteral("Fresher"), QStringLiteral("http://127.0.0.1:9/fresher"));
@@ -814,9 +903,10 @@ TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
         EXPECT_EQ(seen[0].parent, window.get());
     };
 
+    // What could not be saved is not confirmed; the box has told the user.
     add_directly(QStringLiteral("One"), QStringLiteral("http://127.0.0.1:9/one"));
     expect_save_box();
-    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Станция One добавлена в избранное")});
+    EXPECT_EQ(take_spoken(), QStringList{});
     add_directly(QStringLiteral("Two"), QStringLiteral("http://127.0.0.1:9/two"));
     expect_save_box();
     const Favorites both{{QStringLiteral("One"), QStringLiteral("http://127.0.0.1:9/one")},
@@ -826,11 +916,17 @@ TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
     window->toggle_favorites_mode();
     EXPECT_EQ(favorites_view(), both);
     window->tree_widget->setCurrentItem(window->tree_widget->topLevelItem(0));
-    window->remove_from_favorites();
+    take_spoken();
+    // A removal that the store does not hold is not spoken as done either.
+    QTest::keyClick(window.get(), Qt::Key_F4);
     expect_save_box();
+    EXPECT_EQ(take_spoken(), QStringList{});
     EXPECT_EQ(favorites_view(), (Favorites{both[1]}));
     EXPECT_EQ(window->favorites, (Favorites{both[1]}));
-    EXPECT_FALSE(QFileInfo(favorites_path()).isFile());
+    // Neither file was made beside the folder, nor was the folder moved.
+    for (const QString& path : {favorites_path(), key_path()})
+        EXPECT_EQ(QFileInfo(path).isDir(), path.endsWith(QString::fromUtf8(GetParam().directory_in_the_way)));
+    EXPECT_TRUE(backups().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -838,3 +934,573 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnwritableCase{"KeyFileIsADirectory", "secret.key", false},
                       UnwritableCase{"DataFileIsADirectory", "encrypted_favorites.dat", true}),
     [](const ::testing::TestParamInfo<UnwritableCase>& info) { return std::string(info.param.name); });
+
+// ---- Saves that fail or are cut short ----------------------------------------------------------
+
+namespace {
+
+const QString kNewName = QStringLiteral("Jazz FM");
+const QString kNewStream = QStringLiteral("http://127.0.0.1:9/jazz");
+const QString kSaveBoxPrefix = QStringLiteral("Не удалось сохранить избранное: ");
+const QStringList kAddedSpeech{QStringLiteral("Станция Jazz FM добавлена в избранное"),
+                               QStringLiteral("Jazz FM добавлено в избранное")};
+
+// What one name of the store (or of its backups) holds: nothing, a folder, or a file's bytes.
+struct Entry {
+    enum Kind { Missing, Folder, File } kind = Missing;
+    QByteArray bytes;
+    bool operator==(const Entry& other) const { return kind == other.kind && bytes == other.bytes; }
+    bool operator!=(const Entry& other) const { return !(*this == other); }
+};
+
+void PrintTo(const Entry& entry, std::ostream* os)
+{
+    static const char* const kinds[] = {"missing", "folder", "file"};
+    *os << kinds[entry.kind];
+    if (entry.kind == Entry::File)
+        *os << " of " << entry.bytes.size() << " bytes";
+}
+
+// Every name in the root folder that belongs to the favorites store: the two files, their
+// backups, and temporary files of a save.
+std::map<QString, Entry> store_on_disk()
+{
+    std::map<QString, Entry> entries;
+    const QDir folder(root());
+    for (const QString& name : folder.entryList({QStringLiteral("encrypted_favorites.dat*"), QStringLiteral("secret.key*")},
+                                                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = folder.filePath(name);
+        if (QFileInfo(path).isDir())
+            entries[name] = Entry{Entry::Folder, {}};
+        else
+            entries[name] = Entry{Entry::File, file_bytes(path)};
+    }
+    return entries;
+}
+
+Entry entry_of(const std::map<QString, Entry>& entries, const QString& name)
+{
+    const auto found = entries.find(name);
+    return found == entries.end() ? Entry{} : found->second;
+}
+
+QString data_name()
+{
+    return QStringLiteral("encrypted_favorites.dat");
+}
+
+QString key_name()
+{
+    return QStringLiteral("secret.key");
+}
+
+// How the root folder looks before the window starts.
+struct StartCase {
+    const char* name;
+    std::function<void()> prepare;
+    bool load_box;                   // the start shows the load box and an empty list
+    std::vector<const char*> steps;  // the steps of the first save, in order
+    // From which step on a kill leaves the new data beside the key it is to replace (-1: never),
+    // and from which step on the names hold the new store.
+    int data_before_key;
+    int new_store;
+};
+
+void PrintTo(const StartCase* c, std::ostream* os)
+{
+    *os << c->name;
+}
+
+// A usable key that is not the store's own, and a key file that holds no usable key.
+const QByteArray kForeignKeyText = fernet::generate_key();
+const QByteArray kUnusableKeyText = QByteArray("not a key: too short, and not Base64 at all");
+
+const StartCase kReadable{"Readable",
+                          [] {
+                              write_file(favorites_path(), stored_token());
+                              write_file(key_path(), stored_key());
+                          },
+                          false,
+                          {"data written", "data in place"},
+                          -1,
+                          1};
+const StartCase kNoStore{
+    "NoStore", [] {}, false, {"key written", "data written", "key in place", "data in place"}, -1, 3};
+const StartCase kForeignKey{"ForeignKey",
+                            [] {
+                                write_file(favorites_path(), stored_token());
+                                write_file(key_path(), kForeignKeyText);
+                            },
+                            true,
+                            {"data kept aside", "key kept aside", "data written", "data in place"},
+                            -1,
+                            3};
+const StartCase kKeyMissing{"KeyMissing",
+                            [] { write_file(favorites_path(), stored_token()); },
+                            true,
+                            {"data kept aside", "key written", "data written", "data in place", "key in place"},
+                            3,
+                            4};
+const StartCase kUnusableKey{
+    "UnusableKey",
+    [] {
+        write_file(favorites_path(), stored_token());
+        write_file(key_path(), kUnusableKeyText);
+    },
+    true,
+    {"data kept aside", "key kept aside", "key written", "data written", "data in place", "key in place"},
+    4,
+    5};
+
+// A folder in either file's place, as a user or another program may leave one.
+const StartCase kDataFolder{"DataFolder",
+                            [] {
+                                QDir().mkpath(favorites_path());
+                                write_file(key_path(), stored_key());
+                            },
+                            true,
+                            {},
+                            -1,
+                            -1};
+const StartCase kKeyFolder{"KeyFolder",
+                           [] {
+                               write_file(favorites_path(), stored_token());
+                               QDir().mkpath(key_path());
+                           },
+                           true,
+                           {},
+                           -1,
+                           -1};
+
+class FavoritesSaveTest : public FavoritesTest {
+protected:
+    void TearDown() override
+    {
+        set_favorites_save_observer_for_tests({});
+        FavoritesTest::TearDown();
+    }
+
+    // Starts the window on the prepared folder and notes what it loaded.
+    void start(const StartCase& start_case)
+    {
+        start_case.prepare();
+        before = store_on_disk();
+        open_window();
+        const std::vector<SeenBox> seen = boxes->take();
+        ASSERT_EQ(seen.size(), start_case.load_box ? 1u : 0u);
+        if (start_case.load_box) {
+            EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: ")))
+                << seen[0].text.toStdString();
+            EXPECT_TRUE(window->favorites.empty());
+        }
+        loaded = window->favorites;
+        // Loading writes nothing, and makes no key.
+        EXPECT_EQ(store_on_disk(), before);
+        take_spoken();
+    }
+
+    // F3 as the user presses it, on a new station that plays.
+    void press_f3(const QString& name = kNewName, const QString& stream = kNewStream)
+    {
+        auto* item = new QTreeWidgetItem(QStringList{name});
+        window->tree_widget->addTopLevelItem(item);
+        window->tree_widget->setCurrentItem(item);
+        window->current_stream = stream;
+        take_spoken();
+        QTest::keyClick(window.get(), Qt::Key_F3);
+    }
+
+    // After a save that did not happen: the save box, no word of an addition.
+    void expect_refused(const QStringList& spoken)
+    {
+        const std::vector<SeenBox> seen = boxes->take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(seen[0].text.startsWith(kSaveBoxPrefix)) << seen[0].text.toStdString();
+        EXPECT_GT(seen[0].text.size(), kSaveBoxPrefix.size());
+        EXPECT_EQ(spoken, QStringList{});
+    }
+
+    // A new window on what is on disk now loads what the first one loaded.
+    void expect_next_start_as_before(bool load_box)
+    {
+        window.reset();
+        open_window();
+        EXPECT_EQ(boxes->take().size(), load_box ? 1u : 0u);
+        EXPECT_EQ(window->favorites, loaded);
+    }
+
+    // A save that works at last: afterwards the old store is either read back or kept aside
+    // whole, byte for byte, beside the new one.
+    void expect_nothing_lost(const StartCase& start_case)
+    {
+        boxes->take();
+        press_f3(QStringLiteral("Later FM"), QStringLiteral("http://127.0.0.1:9/later"));
+        EXPECT_TRUE(boxes->take().empty());
+        EXPECT_TRUE(take_spoken().contains(QStringLiteral("Later FM добавлено в избранное")));
+        window.reset();
+        open_window();
+        EXPECT_TRUE(boxes->take().empty());
+        ASSERT_FALSE(window->favorites.empty());
+        EXPECT_EQ(window->favorites.back().first, QStringLiteral("Later FM"));
+        // The map that this start loaded was stored whole, with the new station.
+        QStringList names;
+        for (const auto& entry : window->favorites)
+            names << entry.first;
+        QStringList expected_names;
+        for (const auto& entry : loaded)
+            expected_names << entry.first;
+        expected_names << QStringLiteral("Later FM");
+        EXPECT_EQ(names, expected_names);
+        EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), window->favorites.begin()));
+        if (!start_case.load_box)
+            return;
+        // Some numbered pair of backups is the first start's pair, its key file only where it had one.
+        const std::map<QString, Entry> now = store_on_disk();
+        const Entry old_data = entry_of(before, data_name());
+        const Entry old_key = entry_of(before, key_name());
+        bool found = false;
+        for (int number = 1; number < 10 && !found; ++number)
+            found = entry_of(now, backup_of(data_name(), number)) == old_data
+                    && entry_of(now, backup_of(key_name(), number)) == old_key;
+        EXPECT_TRUE(found) << "the first start's store is kept nowhere";
+    }
+
+    std::map<QString, Entry> before;
+    Favorites loaded;
+};
+
+// ---- A fault in the root folder --------------------------------------------------------------
+
+// Size limit of every file the process writes: past it, a write fails as on a full disk. The new
+// store is made larger than the limit; the old files and the speech log stay below it.
+constexpr rlim_t kFullDiskLimit = 64 * 1024;
+const QString kLargeStream = QStringLiteral("http://127.0.0.1:9/") + QString(96 * 1024, QLatin1Char('x'));
+
+class DiskFull {
+public:
+    DiskFull()
+    {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_limit_);
+        rlimit limit = old_limit_;
+        limit.rlim_cur = kFullDiskLimit;
+        active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~DiskFull()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_limit_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit old_limit_{};
+    void (*old_handler_)(int) = nullptr;
+    bool active_ = false;
+};
+
+struct FaultCase {
+    const char* name;
+    const StartCase* start;
+    // What stands in the save's way; false when this machine cannot make the fault.
+    std::function<bool()> apply;
+    std::function<void()> remove;
+    bool saved;
+    bool large_new_store = false;  // the new station's stream does not fit under the size limit
+    bool removable = true;         // after remove(), a save works
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FavoritesFaultTest : public FavoritesSaveTest, public ::testing::WithParamInterface<FaultCase> {};
+
+bool make_immutable(const QString& path)
+{
+    return set_immutable(path, true);
+}
+
+}  // namespace
+
+TEST_P(FavoritesFaultTest, TheStoreOnDiskIsTheOldOrTheNewAndOnlyASaveIsConfirmed)
+{
+    const FaultCase& fault = GetParam();
+    start(*fault.start);
+    if (!fault.apply())
+        GTEST_SKIP() << "this machine cannot make the fault " << fault.name;
+    const std::map<QString, Entry> at_start = before;
+    before = store_on_disk();
+
+    if (fault.large_new_store) {
+        std::unique_ptr<DiskFull> disk_full = std::make_unique<DiskFull>();
+        ASSERT_TRUE(disk_full->active());
+        press_f3(kNewName, kLargeStream);
+        // Speech still reaches its log under the limit, so silence below is no lost line.
+        speak(QStringLiteral("probe"));
+        const QStringList spoken = take_spoken();
+        disk_full.reset();
+        ASSERT_TRUE(spoken.contains(QStringLiteral("probe")));
+        QStringList without_probe = spoken;
+        without_probe.removeAll(QStringLiteral("probe"));
+        expect_refused(without_probe);
+    } else {
+        press_f3();
+        const QStringList spoken = take_spoken();
+        if (fault.saved) {
+            EXPECT_TRUE(boxes->take().empty());
+            EXPECT_EQ(spoken, kAddedSpeech);
+        } else {
+            expect_refused(spoken);
+        }
+    }
+    fault.remove();
+    if (!fault.saved) {
+        // Both files where they were, nothing beside them; the next start loads what this one did.
+        EXPECT_EQ(store_on_disk(), before);
+        // A second F3 on the name that only the memory holds is not confirmed either.
+        fault.apply();
+        press_f3();
+        EXPECT_EQ(take_spoken(), QStringList{});
+        EXPECT_TRUE(boxes->take().empty());
+        fault.remove();
+        EXPECT_EQ(store_on_disk(), before);
+        before = at_start;
+        expect_next_start_as_before(fault.start->load_box);
+        if (fault.removable)
+            expect_nothing_lost(*fault.start);
+        return;
+    }
+    const std::map<QString, Entry> now = store_on_disk();
+    Favorites expected = loaded;
+    expected.emplace_back(kNewName, kNewStream);
+    EXPECT_EQ(token_store::read(favorites_path(), file_bytes(key_path())), [&] {
+        token_store::Value value = token_store::Value::object();
+        for (const auto& [name, stream] : expected)
+            value[name.toStdString()] = stream.toStdString();
+        return value;
+    }());
+    // A key made by the save, also one that replaced an unusable key file, is the owner's alone.
+    if (entry_of(now, key_name()) != entry_of(before, key_name())) {
+        EXPECT_EQ(QFileInfo(key_path()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+                  QFileDevice::Permissions());
+    }
+    if (fault.start->load_box) {
+        EXPECT_EQ(entry_of(now, backup_of(data_name(), 1)), entry_of(before, data_name()));
+        EXPECT_EQ(entry_of(now, backup_of(key_name(), 1)), entry_of(before, key_name()));
+    }
+    window.reset();
+    open_window();
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(window->favorites, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FavoritesFaultTest,
+    ::testing::Values(
+        FaultCase{"ImmutableDataReadable", &kReadable, [] { return make_immutable(favorites_path()); },
+                  [] { set_immutable(favorites_path(), false); }, false},
+        FaultCase{"ImmutableDataForeignKey", &kForeignKey, [] { return make_immutable(favorites_path()); },
+                  [] { set_immutable(favorites_path(), false); }, false},
+        FaultCase{"ImmutableDataKeyMissing", &kKeyMissing, [] { return make_immutable(favorites_path()); },
+                  [] { set_immutable(favorites_path(), false); }, false},
+        // A key that works is kept as it is: the immutable file is no obstacle.
+        FaultCase{"ImmutableKeyReadable", &kReadable, [] { return make_immutable(key_path()); },
+                  [] { set_immutable(key_path(), false); }, true},
+        FaultCase{"ImmutableKeyForeignKey", &kForeignKey, [] { return make_immutable(key_path()); },
+                  [] { set_immutable(key_path(), false); }, true},
+        // A key that must be replaced cannot be.
+        FaultCase{"ImmutableKeyUnusable", &kUnusableKey, [] { return make_immutable(key_path()); },
+                  [] { set_immutable(key_path(), false); }, false},
+        FaultCase{"DiskFullReadable", &kReadable, [] { return true; }, [] {}, false, true},
+        FaultCase{"DiskFullNoStore", &kNoStore, [] { return true; }, [] {}, false, true},
+        FaultCase{"DiskFullForeignKey", &kForeignKey, [] { return true; }, [] {}, false, true},
+        FaultCase{"DiskFullKeyMissing", &kKeyMissing, [] { return true; }, [] {}, false, true},
+        FaultCase{"DiskFullUnusableKey", &kUnusableKey, [] { return true; }, [] {}, false, true},
+        // A folder is neither written over nor moved, and the other file stays where it is.
+        // A folder is neither written over nor moved, and the other file stays where it is.
+        FaultCase{"FolderForTheData", &kDataFolder, [] { return true; }, [] {}, false, false, false},
+        FaultCase{"FolderForTheKey", &kKeyFolder, [] { return true; }, [] {}, false, false, false},
+        // Without a fault: what could not be read is kept aside as it was, the key only with its data.
+        FaultCase{"NoneKeyMissing", &kKeyMissing, [] { return true; }, [] {}, true},
+        FaultCase{"NoneForeignKey", &kForeignKey, [] { return true; }, [] {}, true},
+        FaultCase{"NoneUnusableKey", &kUnusableKey, [] { return true; }, [] {}, true}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- A save cut off between two of its steps ---------------------------------------------------
+
+namespace {
+
+struct StepCase {
+    const StartCase* start;
+    int step;  // the index of the step after which the save is cut off
+};
+
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.start->name << " after \"" << c.start->steps[static_cast<size_t>(c.step)] << '"';
+}
+
+std::string step_case_name(const ::testing::TestParamInfo<StepCase>& info)
+{
+    std::string name = std::string(info.param.start->name) + "After";
+    for (const char* c = info.param.start->steps[static_cast<size_t>(info.param.step)]; *c; ++c) {
+        if (*c == ' ')
+            continue;
+        name += (c == info.param.start->steps[static_cast<size_t>(info.param.step)] || c[-1] == ' ')
+                    ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c)))
+                    : *c;
+    }
+    return name;
+}
+
+const std::vector<const StartCase*> kSaveStarts{&kReadable, &kNoStore, &kForeignKey, &kKeyMissing, &kUnusableKey};
+
+// Every step of every start's first save; without the last when what follows it is to fail,
+// since nothing follows the last.
+std::vector<StepCase> step_cases(bool with_last)
+{
+    std::vector<StepCase> cases;
+    for (const StartCase* start : kSaveStarts) {
+        const int count = static_cast<int>(start->steps.size()) - (with_last ? 0 : 1);
+        for (int step = 0; step < count; ++step)
+            cases.push_back({start, step});
+    }
+    return cases;
+}
+
+class FavoritesStepsTest : public FavoritesSaveTest, public ::testing::WithParamInterface<const StartCase*> {};
+class FavoritesCutTest : public FavoritesSaveTest, public ::testing::WithParamInterface<StepCase> {};
+using FavoritesFailingStepTest = FavoritesCutTest;
+using FavoritesKilledTest = FavoritesCutTest;
+
+}  // namespace
+
+// The tables below name each step; a save that is not cut off takes exactly these.
+TEST_P(FavoritesStepsTest, ASaveTakesItsSteps)
+{
+    start(*GetParam());
+    QStringList steps;
+    set_favorites_save_observer_for_tests([&](const QString& step) { steps << step; });
+    press_f3();
+    EXPECT_TRUE(boxes->take().empty());
+    EXPECT_EQ(take_spoken(), kAddedSpeech);
+    QStringList expected;
+    for (const char* step : GetParam()->steps)
+        expected << QString::fromLatin1(step);
+    EXPECT_EQ(steps, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FavoritesStepsTest, ::testing::ValuesIn(kSaveStarts),
+                         [](const ::testing::TestParamInfo<const StartCase*>& info) {
+                             return std::string(info.param->name);
+                         });
+
+// What follows the step fails: every step taken so far is undone.
+TEST_P(FavoritesFailingStepTest, LeavesBothFilesWhereTheyWereAndConfirmsNothing)
+{
+    const StartCase& start_case = *GetParam().start;
+    start(start_case);
+    const QString cut_after = QString::fromLatin1(start_case.steps[static_cast<size_t>(GetParam().step)]);
+    set_favorites_save_observer_for_tests([cut_after](const QString& step) {
+        if (step == cut_after)
+            throw std::runtime_error("the next step failed");
+    });
+    press_f3();
+    expect_refused(take_spoken());
+    set_favorites_save_observer_for_tests({});
+    EXPECT_EQ(store_on_disk(), before);
+    expect_next_start_as_before(start_case.load_box);
+    expect_nothing_lost(start_case);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FavoritesFailingStepTest, ::testing::ValuesIn(step_cases(false)), step_case_name);
+
+// The process is killed (SIGKILL, in a child of the test process) right after the step: no undo
+// runs, and temporary files stay behind.
+TEST_P(FavoritesKilledTest, TheNextStartFindsTheOldOrTheNewStore)
+{
+    const StartCase& start_case = *GetParam().start;
+    const int step = GetParam().step;
+    start(start_case);
+    auto* item = new QTreeWidgetItem(QStringList{kNewName});
+    window->tree_widget->addTopLevelItem(item);
+    window->tree_widget->setCurrentItem(item);
+    window->current_stream = kNewStream;
+    take_spoken();
+
+    const QString kill_after = QString::fromLatin1(start_case.steps[static_cast<size_t>(step)]);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        set_favorites_save_observer_for_tests([kill_after](const QString& done) {
+            if (done == kill_after)
+                ::raise(SIGKILL);
+        });
+        window->add_to_favorites();
+        ::_exit(3);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    bool reaped = false;
+    const bool ended = wait_until([&] {
+        if (!reaped)
+            reaped = ::waitpid(child, &status, WNOHANG) == child;
+        return reaped;
+    }, 60000);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the save in the child process never ended";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the save in the child process was not killed after \"" << kill_after.toStdString() << '"';
+    EXPECT_EQ(take_spoken(), QStringList{});
+
+    const std::map<QString, Entry> now = store_on_disk();
+    const Entry old_data = entry_of(before, data_name());
+    const Entry old_key = entry_of(before, key_name());
+    // A copy kept aside is a whole copy of its original.
+    for (const auto& [name, original] : {std::pair{backup_of(data_name(), 1), old_data},
+                                         std::pair{backup_of(key_name(), 1), old_key}}) {
+        const Entry kept = entry_of(now, name);
+        EXPECT_TRUE(kept.kind == Entry::Missing || kept == original) << name.toStdString();
+    }
+    Favorites with_new = loaded;
+    with_new.emplace_back(kNewName, kNewStream);
+    const bool new_store = step >= start_case.new_store;
+    const bool data_before_key = !new_store && start_case.data_before_key >= 0 && step >= start_case.data_before_key;
+
+    window.reset();
+    open_window();
+    const std::vector<SeenBox> seen = boxes->take();
+    if (new_store) {
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(window->favorites, with_new);
+    } else if (data_before_key) {
+        // The new data beside the key file it was to replace: unreadable like the store before,
+        // whose pair is already kept aside whole.
+        EXPECT_NE(entry_of(now, data_name()), old_data);
+        EXPECT_EQ(entry_of(now, key_name()), old_key);
+        EXPECT_EQ(entry_of(now, backup_of(data_name(), 1)), old_data);
+        EXPECT_EQ(entry_of(now, backup_of(key_name(), 1)), old_key);
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(window->favorites.empty());
+    } else {
+        // The old store, or before any store a key alone, which the next save uses.
+        EXPECT_EQ(entry_of(now, data_name()), old_data);
+        const Entry key = entry_of(now, key_name());
+        if (old_data.kind == Entry::Missing && key.kind == Entry::File)
+            EXPECT_EQ(key.bytes.size(), 44);
+        else
+            EXPECT_EQ(key, old_key);
+        EXPECT_EQ(seen.size(), start_case.load_box ? 1u : 0u);
+        EXPECT_EQ(window->favorites, loaded);
+    }
+    loaded = window->favorites;
+    expect_nothing_lost(start_case);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FavoritesKilledTest, ::testing::ValuesIn(step_cases(true)), step_case_name);
