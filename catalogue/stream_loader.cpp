@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,12 @@ namespace {
 
 constexpr int kMaxDepth = 10;
 constexpr int kListingTimeoutSeconds = 10;
+// The most listings one crawl reads. The largest catalogue a user has is some 10,000 folders
+// (100,000 stations and more); five times that leaves room to grow, while a server whose links
+// loop (each folder linking back to its parent's folders) is stopped long before the depth limit
+// would stop it (three such links per folder make 88,573 requests).
+constexpr int kMaxListingsPerCrawl = 50000;
+std::atomic<int> max_listings_per_crawl{kMaxListingsPerCrawl};
 
 std::mutex& base_dir_mutex()
 {
@@ -77,13 +84,50 @@ QString error_text(const HttpResult& result)
     return QStringLiteral("HTTP %1").arg(result.status);
 }
 
-StationStructure crawl_listing(HttpClient& client, const QString& base_url, int depth)
+// Whether a listing's end is whole: one whose length the server did not declare ends where the
+// connection closed, which a cut connection does too; every directory listing ends in </html>.
+bool looks_whole(const HttpResult& reply)
 {
+    if (!reply.close_delimited)
+        return true;
+    return reply.body.trimmed().toLower().endsWith("</html>");
+}
+
+// One crawl of the catalogue: what every listing of it shares.
+struct Crawl {
+    HttpClient& client;
+    int listings = 0;      // requested so far
+    bool aborted = false;  // the crawl as a whole failed: nothing of it may be used
+    // The structure that stood for a folder before this crawl (the catalogue cache), asked only
+    // when a listing fails, by the folder keys from the root; nullptr for none.
+    std::function<const StationStructure*(const QStringList& path)> previous;
+    QStringList path;  // the folder keys from the root to the listing being read
+};
+
+// Ends every listing above the one where the crawl was given up; that one has said why.
+struct CrawlGivenUp : std::runtime_error {
+    CrawlGivenUp() : std::runtime_error("the crawl was given up") {}
+};
+
+std::optional<StationStructure> crawl_folder(Crawl& crawl, const QString& base_url, int depth);
+
+StationStructure crawl_listing(Crawl& crawl, const QString& base_url, int depth)
+{
+    if (crawl.listings >= max_listings_per_crawl.load()) {
+        crawl.aborted = true;
+        throw std::runtime_error("more than " + std::to_string(max_listings_per_crawl.load())
+                                 + " folders in one crawl; the crawl is given up");
+    }
+    ++crawl.listings;
     // Names with "#" or "?" are parts of the path here, and go out escaped like a lone "%".
     const QString url_to_send = QString::fromLatin1(make_url_valid(escape_name_delimiters(base_url)));
-    const HttpResult reply = client.get(url_to_send, {kListingTimeoutSeconds, 0, kListingMaxBody, {}, {}});
+    const HttpResult reply = crawl.client.get(url_to_send, {kListingTimeoutSeconds, 0, kListingMaxBody, {}, {}});
+    if (reply.interrupted)
+        crawl.aborted = true;  // the program is ending: no later listing would be read either
     if (!reply.ok)
         throw std::runtime_error(error_text(reply).toStdString());
+    if (!looks_whole(reply))
+        throw std::runtime_error("the listing was cut short (it does not end in </html>)");
 
     const QStringList links = listing_links(reply.body, reply.content_type);
     const QString folder_url = without_trailing_slashes(base_url);
@@ -99,14 +143,43 @@ StationStructure crawl_listing(HttpClient& client, const QString& base_url, int 
         if (is_server_folder(decoded))
             continue;
         if (decoded.endsWith(QLatin1Char('/'))) {
-            StationStructure sub = fetch_directory_structure(client, full_url, depth + 1);
-            if (!sub.isEmpty())
-                structure.set_folder(StationStructure::folder_key(without_trailing_slashes(decoded)), std::move(sub));
+            const QString key = StationStructure::folder_key(without_trailing_slashes(decoded));
+            crawl.path.append(key);
+            std::optional<StationStructure> sub = crawl_folder(crawl, full_url, depth + 1);
+            if (!sub && !crawl.aborted && !structure.contains(key) && crawl.previous) {
+                // A folder that could not be read keeps what it held before, so that a failing
+                // server never shrinks the catalogue.
+                if (const StationStructure* before = crawl.previous(crawl.path))
+                    sub = *before;
+            }
+            crawl.path.removeLast();
+            if (crawl.aborted)
+                throw CrawlGivenUp();
+            if (sub && !sub->isEmpty())
+                structure.set_folder(key, std::move(*sub));
         } else if (decoded.toLower().endsWith(QLatin1String(".m3u"))) {
             structure.add_file(full_url);
         }
     }
     return structure;
+}
+
+// The structure of one folder, or nullopt when its listing failed (which is then printed once).
+std::optional<StationStructure> crawl_folder(Crawl& crawl, const QString& base_url, int depth)
+{
+    if (depth > kMaxDepth)
+        return StationStructure();
+    try {
+        return crawl_listing(crawl, base_url, depth);
+    } catch (const CrawlGivenUp&) {
+        // Printed where it was given up, not again at every level above.
+    } catch (const std::exception& error) {
+        diag(QStringLiteral("Ошибка загрузки ") + percent_decode(base_url) + QStringLiteral(": ")
+             + QString::fromUtf8(error.what()));
+    } catch (...) {
+        diag(QStringLiteral("Ошибка загрузки ") + percent_decode(base_url) + QStringLiteral(": unknown error"));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -167,7 +240,8 @@ CacheRead read_cache()
 {
     CacheRead read;
     const QString cache_file = CACHE_FILE();
-    if (!QFileInfo::exists(cache_file))
+    // Only a regular file: opening a FIFO or a device put in its place would wait forever.
+    if (!QFileInfo(cache_file).isFile())
         return read;
     try {
         const QByteArray key = get_key();
@@ -257,17 +331,39 @@ StationStructure fetch_directory_structure(const QString& base_url, int depth)
 
 StationStructure fetch_directory_structure(HttpClient& client, const QString& base_url, int depth)
 {
-    if (depth > kMaxDepth)
-        return StationStructure();
-    try {
-        return crawl_listing(client, base_url, depth);
-    } catch (const std::exception& error) {
-        diag(QStringLiteral("Ошибка загрузки ") + percent_decode(base_url) + QStringLiteral(": ")
-             + QString::fromUtf8(error.what()));
-    } catch (...) {
-        diag(QStringLiteral("Ошибка загрузки ") + percent_decode(base_url) + QStringLiteral(": unknown error"));
-    }
-    return StationStructure();
+    Crawl crawl{client, 0, false, {}, {}};
+    std::optional<StationStructure> result = crawl_folder(crawl, base_url, depth);
+    return result && !crawl.aborted ? std::move(*result) : StationStructure();
+}
+
+std::optional<StationStructure> crawl_catalogue(const QString& base_url)
+{
+    HttpClient client;
+    // The catalogue as it stood, read only once a listing has failed: most crawls never need it.
+    std::optional<std::optional<StationStructure>> cached;
+    Crawl crawl{client, 0, false, {}, {}};
+    crawl.previous = [&cached](const QStringList& path) -> const StationStructure* {
+        if (!cached)
+            cached = load_cache();
+        if (!*cached)
+            return nullptr;
+        const StationStructure* node = &**cached;
+        for (const QString& key : path) {
+            node = node->folder(key);
+            if (!node)
+                return nullptr;
+        }
+        return node;
+    };
+    std::optional<StationStructure> result = crawl_folder(crawl, base_url, 0);
+    if (crawl.aborted)
+        return std::nullopt;
+    return result;
+}
+
+void set_crawl_listing_limit_for_tests(int listings)
+{
+    max_listings_per_crawl.store(listings > 0 ? listings : kMaxListingsPerCrawl);
 }
 
 LoaderThread::LoaderThread(const QString& base_url) : QThread(nullptr), base_url(base_url)
@@ -277,7 +373,9 @@ LoaderThread::LoaderThread(const QString& base_url) : QThread(nullptr), base_url
 
 void LoaderThread::run()
 {
-    StationStructure result = fetch_directory_structure(base_url);
+    // A crawl that failed as a whole (its root listing, or given up) leaves the cache as it was.
+    std::optional<StationStructure> crawled = crawl_catalogue(base_url);
+    StationStructure result = crawled ? std::move(*crawled) : StationStructure();
     if (!result.isEmpty())
         save_cache(result);
     emit finished(result);

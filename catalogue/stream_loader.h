@@ -37,11 +37,21 @@ void prefetch_cache();
 bool cache_prefetch_done();
 
 // Crawls one listing and its sub-folders (depth 0 is the catalogue root, 10 the deepest read).
-// Every failure gives the empty structure.
+// Every failure gives the empty structure; a sub-folder whose listing fails is absent.
 StationStructure fetch_directory_structure(const QString& base_url, int depth = 0);
 StationStructure fetch_directory_structure(HttpClient& client, const QString& base_url, int depth = 0);
 
-// The catalogue worker: crawls base_url, writes the cache for a non-empty result, emits finished once.
+// The crawl that the worker runs: the catalogue at base_url, where a folder whose listing failed
+// keeps what the catalogue cache held for it (nothing when it held none), so that a failing server
+// never shrinks the catalogue. nullopt when the crawl failed as a whole: its root listing failed
+// (a listing cut short counts as failed), the program is ending, or it came to more listings
+// than one crawl may read (50,000; a server whose links loop).
+std::optional<StationStructure> crawl_catalogue(const QString& base_url);
+// Test seam: the most listings one crawl reads; 0 goes back to the built-in bound.
+void set_crawl_listing_limit_for_tests(int listings);
+
+// The catalogue worker: crawl_catalogue of base_url, writes the cache for a non-empty result,
+// emits finished once (with the empty structure when the crawl failed as a whole).
 class LoaderThread : public QThread {
     Q_OBJECT
 public:

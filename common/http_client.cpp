@@ -7,8 +7,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -19,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> milliseconds_per_second{1000};
+std::atomic<bool (*)()> interrupt_check{nullptr};
 
 struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -68,9 +71,23 @@ struct Transfer {
     curl_off_t last_dlnow = 0;
     curl_off_t last_ulnow = 0;
 
+    // The floor rate: bytes moved (headers, bodies both ways) against time, sampled coarsely.
+    qint64 moved = 0;
+    qint64 floor_bytes = 0;           // at least this many within every window; 0: no floor
+    int floor_rate = 0;
+    int floor_seconds = 0;
+    Clock::duration floor_window{};
+    Clock::time_point started{};
+    std::deque<std::pair<Clock::time_point, qint64>> samples;
+
+    // Of the final reply's header: whether its body's length is known before the connection closes.
+    bool length_declared = false;
+    bool chunked = false;
+
     // Why one of our callbacks ended the transfer; it takes precedence over libcurl's own text.
     QString failure;
     bool failed = false;
+    bool interrupted = false;
 };
 
 // A callback must not let anything unwind into libcurl: its C frames would be skipped, the easy
@@ -102,6 +119,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     transfer->last_byte = Clock::now();
+    transfer->moved += static_cast<qint64>(length);
     try {
         if (length >= 5 && std::char_traits<char>::compare(data, "HTTP/", 5) == 0) {
             const QByteArray line(data, static_cast<int>(length));
@@ -110,8 +128,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
             transfer->reason = second < 0 ? QByteArray() : line.mid(second + 1).trimmed();
             // A new status line starts a new reply (after a redirect): only the last one's body counts.
             transfer->received = 0;
+            transfer->length_declared = false;
+            transfer->chunked = false;
             if (transfer->body)
                 transfer->body->clear();
+        } else {
+            const QByteArray line = QByteArray(data, static_cast<int>(length)).trimmed().toLower();
+            if (line.startsWith("content-length:"))
+                transfer->length_declared = true;
+            else if (line.startsWith("transfer-encoding:") && line.contains("chunked"))
+                transfer->chunked = true;
         }
     } catch (...) {
         fail_with_current_exception(*transfer);
@@ -148,18 +174,59 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
     return 0;
 }
 
+// Whether fewer than floor_bytes moved within the last window. Samples are kept a 64th of the
+// window apart, so the window's start is known to that precision and the list stays short.
+bool below_floor(Transfer& transfer, Clock::time_point now) noexcept
+{
+    try {
+        auto& samples = transfer.samples;
+        if (samples.empty() || now - samples.back().first >= transfer.floor_window / 64)
+            samples.emplace_back(now, transfer.moved);
+        // Keep one sample at or before the window's start: the count it holds is the start's.
+        while (samples.size() > 1 && samples[1].first <= now - transfer.floor_window)
+            samples.pop_front();
+        if (now - transfer.started < transfer.floor_window)
+            return false;
+        return transfer.moved - samples.front().second < transfer.floor_bytes;
+    } catch (...) {
+        return false;  // out of memory for a sample: the per-wait bound still holds
+    }
+}
+
 // libcurl calls this often while data flows and about once a second while it waits, which is the
 // resolution of the per-wait time-out.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
     const Clock::time_point now = Clock::now();
+    if (bool (*check)() = interrupt_check.load(); check && check()) {
+        transfer->failed = true;
+        transfer->interrupted = true;
+        try {
+            transfer->failure = QStringLiteral("interrupted: the program is ending");
+        } catch (...) {
+        }
+        return 1;
+    }
     // Bytes libcurl reads without handing them to us (a redirect's body) count as data too, and
     // so do the bytes of a body that it sends.
     if (dlnow != transfer->last_dlnow || ulnow != transfer->last_ulnow) {
+        // libcurl counts each request of a redirect chain from zero again.
+        transfer->moved += static_cast<qint64>(dlnow >= transfer->last_dlnow ? dlnow - transfer->last_dlnow : dlnow);
+        transfer->moved += static_cast<qint64>(ulnow >= transfer->last_ulnow ? ulnow - transfer->last_ulnow : ulnow);
         transfer->last_dlnow = dlnow;
         transfer->last_ulnow = ulnow;
         transfer->last_byte = now;
+    }
+    if (transfer->floor_bytes > 0 && below_floor(*transfer, now)) {
+        transfer->failed = true;
+        try {
+            transfer->failure = QStringLiteral("transfer slower than %1 bytes per second for %2 seconds")
+                                    .arg(transfer->floor_rate)
+                                    .arg(transfer->floor_seconds);
+        } catch (...) {
+        }
+        return 1;
     }
     // The body of a redirect never reaches on_body, yet it is a reply like any other.
     if (transfer->max_body > 0 && dlnow > transfer->max_body) {
@@ -229,6 +296,12 @@ HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& op
     transfer.max_body = options.max_body;
     transfer.timeout_seconds = options.timeout_seconds;
     transfer.wait_limit = std::chrono::milliseconds(scaled_milliseconds(options.timeout_seconds));
+    if (options.min_rate_bytes_per_second > 0 && options.min_rate_seconds > 0) {
+        transfer.floor_rate = options.min_rate_bytes_per_second;
+        transfer.floor_seconds = std::max(options.min_rate_seconds, options.timeout_seconds);
+        transfer.floor_bytes = static_cast<qint64>(transfer.floor_rate) * transfer.floor_seconds;
+        transfer.floor_window = std::chrono::milliseconds(scaled_milliseconds(transfer.floor_seconds));
+    }
 
     const QByteArray valid_url = make_url_valid(url);
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -272,8 +345,7 @@ HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& op
     curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    // Connecting has its own bound; every later wait is watched by on_progress. No speed floor:
-    // a sender that keeps sending, however slowly, is waited for.
+    // Connecting has its own bound; every later wait, and the floor rate, are watched by on_progress.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, scaled_milliseconds(options.timeout_seconds));
     if (options.total_timeout_seconds > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, scaled_milliseconds(options.total_timeout_seconds));
@@ -296,7 +368,10 @@ HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& op
     }
 
     transfer.last_byte = Clock::now();
+    transfer.started = transfer.last_byte;
     const CURLcode code = curl_easy_perform(c);
+    result.interrupted = transfer.interrupted;
+    result.close_delimited = !transfer.length_declared && !transfer.chunked;
 
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     const char* content_type = nullptr;
@@ -383,6 +458,11 @@ HttpResult HttpClient::post_file(const QString& url, const HttpOptions& options,
     HttpResult result = handle_->perform(url, post_options, transfer);
     result.body = std::move(body);
     return result;
+}
+
+void HttpClient::set_interrupt_check(bool (*check)())
+{
+    interrupt_check.store(check);
 }
 
 void HttpClient::set_milliseconds_per_second(int milliseconds)

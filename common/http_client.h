@@ -15,6 +15,10 @@ struct HttpResult {
     QByteArray body;        // empty for streamed downloads
     QByteArray content_type;
     QString error;          // the client's own text when !ok
+    bool interrupted = false;  // ended because the program is asked to end (see set_interrupt_check)
+    // The body's end was known only from the connection closing (no length, not chunked), so a
+    // reply that the connection cut short cannot be told from a whole one by the transfer alone.
+    bool close_delimited = false;
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -23,6 +27,10 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 constexpr qint64 kListingMaxBody = 32LL * 1024 * 1024;
 constexpr qint64 kPlaylistMaxBody = 1024LL * 1024;
 constexpr qint64 kSmallReplyMaxBody = 64LL * 1024;
+
+// The floor below which a transfer is a trickle, not a slow link: 1 KiB/s over 30 s.
+constexpr int kMinRateBytesPerSecond = 1024;
+constexpr int kMinRateSeconds = 30;
 
 // What one request states besides its URL.
 struct HttpOptions {
@@ -33,13 +41,20 @@ struct HttpOptions {
     // A PEM file of the certificates that HTTPS trusts instead of the system's, for a build that
     // talks to a private service and for tests; verification stays on either way. Empty: the system's.
     QString ca_file;
+    // The floor of a live transfer: fewer than min_rate_bytes_per_second x the window's seconds
+    // moved within any window ends it. The window is min_rate_seconds, or the request's own
+    // timeout_seconds when that is longer, so that a silent wait is still bound by timeout_seconds
+    // alone. A real slow link passes; a server that trickles a byte now and then does not.
+    int min_rate_bytes_per_second = kMinRateBytesPerSecond;  // 0: no floor
+    int min_rate_seconds = kMinRateSeconds;
 };
 
 // Blocking HTTP client over libcurl. One object keeps its connection alive between requests, so a
 // whole crawl runs over one connection. Not shared between threads. Redirects are followed; a
-// request ends when no byte arrives for its time-out (a slow but steady sender is never cut) or when
-// its total time-out passes; status 400 to 599 is a failure; no header of our own is sent unless the
-// caller gives one. A failed request leaves the client ready for the next one.
+// request ends when no byte arrives for its time-out, when it moves less than its floor rate, when
+// its total time-out passes or when the interrupt check says the program is ending; status 400 to
+// 599 is a failure; no header of our own is sent unless the caller gives one. A failed request
+// leaves the client ready for the next one.
 class HttpClient {
 public:
     HttpClient();
@@ -63,6 +78,11 @@ public:
     // Test seam: how many milliseconds one second of every time-out lasts, process-wide (1000 by
     // default), so that tests can run the program's own time-outs in a fraction of their time.
     static void set_milliseconds_per_second(int milliseconds);
+
+    // Asked while every transfer runs (several times a second, on the thread of the request): true
+    // ends the transfer at once, as failed and interrupted. Process-wide; nullptr for none. The
+    // program passes whether a signal asked it to end, so that no wait outlasts that request.
+    static void set_interrupt_check(bool (*check)());
 
 private:
     struct Handle;

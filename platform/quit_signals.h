@@ -11,4 +11,10 @@ int watch_quit_signals();
 // Reads away what the handler wrote, so that the descriptor waits for the next signal.
 void drain_quit_signals();
 
+// How many such signals have arrived since watch_quit_signals (any thread), and whether any has,
+// so that a wait that holds the thread of the event loop can end early. 0 and false where
+// watch_quit_signals is -1.
+unsigned quit_signal_count();
+bool quit_requested();
+
 }  // namespace platform

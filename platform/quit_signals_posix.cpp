@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <atomic>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -13,11 +14,14 @@ namespace platform {
 namespace {
 
 int pipe_fds[2] = {-1, -1};
+std::atomic<unsigned> quit_signals_received{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 
 extern "C" void on_quit_signal(int)
 {
     // Only async-signal-safe calls here; a full pipe already holds a wake-up.
     const int saved_errno = errno;
+    quit_signals_received.fetch_add(1);
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(pipe_fds[1], &byte, 1);
     errno = saved_errno;
@@ -47,6 +51,16 @@ void drain_quit_signals()
     char buffer[64];
     while (pipe_fds[0] >= 0 && ::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
     }
+}
+
+unsigned quit_signal_count()
+{
+    return quit_signals_received.load();
+}
+
+bool quit_requested()
+{
+    return quit_signal_count() > 0;
 }
 
 }  // namespace platform

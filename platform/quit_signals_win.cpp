@@ -11,4 +11,14 @@ int watch_quit_signals()
 
 void drain_quit_signals() {}
 
+unsigned quit_signal_count()
+{
+    return 0;
+}
+
+bool quit_requested()
+{
+    return false;
+}
+
 }  // namespace platform

@@ -86,8 +86,9 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         }
     } else if (key == Qt::Key_F7) {
         play_click();
-        file_uploader->upload_file();
-        speak(QStringLiteral("Файл отправлен"));
+        // Said only of a file that reached the server, never after a refusal or a failure.
+        if (file_uploader->upload_file())
+            speak(QStringLiteral("Файл отправлен"));
     } else if (key == Qt::Key_F8) {
         play_click();
         const bool any_output = !audio_devices.isEmpty();

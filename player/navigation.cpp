@@ -65,19 +65,25 @@ void RadioPlayer::handle_item_click(QTreeWidgetItem* item)
 
     current_stream = data;
     start_stream();
-    speak(QStringLiteral("Играет ") + item->text(0));
+    const QString playing = QStringLiteral("Играет ") + item->text(0);
 
     if (QFileInfo(data).isFile()) {
         const std::optional<QString> target = local_manager->resolve_local_file(data);
         if (target && !target->isEmpty()) {
             current_stream = *target;
             start_stream();
+            speak(playing);
             return;
         }
     }
-    // Favorites hold the stream itself, so only catalogue playlists are fetched here.
-    if (!in_favorites_mode && data.endsWith(QLatin1String(".m3u")))
-        play_station(data);
+    // Favorites hold the stream itself, so only catalogue playlists are fetched here; a playlist
+    // that could not be fetched or played is told by its box alone, never as playing.
+    if (!in_favorites_mode && data.endsWith(QLatin1String(".m3u"))) {
+        if (play_station(data))
+            speak(playing);
+        return;
+    }
+    speak(playing);
 }
 
 void RadioPlayer::go_back()

@@ -31,7 +31,7 @@ void RadioPlayer::start_stream()
         load_stream(*player, *current_stream, nullptr);
 }
 
-void RadioPlayer::play_station(const QString& url)
+bool RadioPlayer::play_station(const QString& url)
 {
     QString error;
     // The crawl made catalogue URLs from decoded names, so a "#" or "?" in them belongs to a name.
@@ -49,11 +49,12 @@ void RadioPlayer::play_station(const QString& url)
         // Loaded here rather than through start_stream, whose failure would go unreported.
         current_stream = *entry;
         if (load_stream(*player, *current_stream, &error))
-            return;
+            return true;
     } else {
         error = QStringLiteral("Файл .m3u не содержит ссылок на потоки.");
     }
     QMessageBox::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось загрузить поток: ") + error);
+    return false;
 }
 
 void RadioPlayer::toggle_playback()

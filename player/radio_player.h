@@ -67,7 +67,8 @@ public:
 
     // Playback, volume and seeking.
     void start_stream();
-    void play_station(const QString& url);
+    // True when the playlist's first entry was handed to libmpv; a failure has shown its box.
+    bool play_station(const QString& url);
     void toggle_playback();
     void adjust_volume(int delta);
     void seek_forward();

@@ -1,6 +1,7 @@
 #include "player/startup.h"
 
 #include "catalogue/stream_loader.h"
+#include "common/http_client.h"
 #include "platform/app_identity.h"
 #include "platform/paths.h"
 #include "platform/quit_signals.h"
@@ -10,6 +11,7 @@
 #include "speech/speech.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -35,6 +37,10 @@ int run_wavelark(int argc, char** argv)
     // Qt's main thread is the first one that makes a Qt object. Threads start below before the
     // application object exists (the cache read, libraries' own): this one claims the place first.
     QThread::currentThread();
+    // From here on a signal to end is kept until the event loop can answer it, and no network
+    // wait outlasts it: the update's download and every other request end at once.
+    platform::watch_quit_signals();
+    HttpClient::set_interrupt_check(&platform::quit_requested);
     platform::set_app_identity("Corvane.Wavelark");
     platform::open_missing_std_streams();
 
@@ -60,12 +66,37 @@ int run_wavelark(int argc, char** argv)
     // libmpv refuses to start unless numbers are formatted the C way; QApplication changed that.
     std::setlocale(LC_NUMERIC, "C");
 
+    if (platform::quit_requested())
+        return 0;  // asked to end before there was a window to close
     return run_main_window([] { return std::make_unique<RadioPlayer>(); });
 }
 
 int run_main_window(const std::function<std::unique_ptr<QWidget>()>& make_window)
 {
+    // SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C, the session's end) close the window as the user
+    // would: playback stops and the loop returns 0. While the window is still being built (the
+    // update's offer and download run inside its constructor), they close whatever box is open,
+    // and start-up then ends with 0 instead of showing the window.
     std::unique_ptr<QWidget> window;
+    std::unique_ptr<QSocketNotifier> quit_signals;
+    const int quit_fd = platform::watch_quit_signals();
+    const unsigned signals_before = platform::quit_signal_count();
+    if (quit_fd >= 0) {
+        quit_signals = std::make_unique<QSocketNotifier>(quit_fd, QSocketNotifier::Read);
+        QObject::connect(quit_signals.get(), &QSocketNotifier::activated, [&window] {
+            platform::drain_quit_signals();
+            for (int i = 0; i < 16 && QApplication::activeModalWidget(); ++i) {
+                QWidget* modal = QApplication::activeModalWidget();
+                if (auto* dialog = qobject_cast<QDialog*>(modal))
+                    dialog->reject();
+                else
+                    modal->close();
+            }
+            if (window)
+                window->close();
+        });
+    }
+
     try {
         window = make_window();
     } catch (const StartupError& failure) {
@@ -78,18 +109,8 @@ int run_main_window(const std::function<std::unique_ptr<QWidget>()>& make_window
         report_failure("the main window's construction failed");
         return 1;
     }
-
-    // SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C, the session's end) close the window as the user
-    // would: playback stops and the loop returns 0.
-    std::unique_ptr<QSocketNotifier> quit_signals;
-    const int quit_fd = platform::watch_quit_signals();
-    if (quit_fd >= 0) {
-        quit_signals = std::make_unique<QSocketNotifier>(quit_fd, QSocketNotifier::Read);
-        QObject::connect(quit_signals.get(), &QSocketNotifier::activated, window.get(), [&window] {
-            platform::drain_quit_signals();
-            window->close();
-        });
-    }
+    if (platform::quit_signal_count() != signals_before)
+        return 0;
 
     window->show();
     QTimer::singleShot(50, [] { speak(QStringLiteral("Программа Wavelark запущена")); });

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -25,6 +24,11 @@ namespace {
 const char* const UPLOAD_PATH = "/server/db/user-stream/upload.php";
 const char* const LIMIT_TEXT = "Вы превысили лимит: не более 3 файлов в сутки.";
 const char* const FAILED_TEXT = "Не удалось загрузить файл на сервер.";
+
+// Every request here holds the GUI thread: none of the small ones may take longer than this,
+// however their server trickles, and the upload, whose body is the user's playlist, this.
+constexpr int kSmallReplyTotalSeconds = 10;
+constexpr int kUploadTotalSeconds = 60;
 
 OpenFileDialog open_file_dialog_for_tests;
 
@@ -99,21 +103,6 @@ bool is_ipv6_text(const QString& text)
     return head + tail <= 7;
 }
 
-// Python's idea of a value's truth, which the server's "allowed" is read by.
-bool is_true(const QJsonValue& value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool: return value.toBool();
-    case QJsonValue::Double: return value.toDouble() != 0.0;
-    case QJsonValue::String: return !value.toString().isEmpty();
-    case QJsonValue::Array: return !value.toArray().isEmpty();
-    case QJsonValue::Object: return !value.toObject().isEmpty();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: return false;
-    }
-    return false;
-}
-
 // The reply's body as a JSON object; false with *error set when it is none.
 bool json_object(const QByteArray& body, QJsonObject* object, QString* error)
 {
@@ -150,6 +139,7 @@ QString FileUploader::get_ip_address()
     HttpClient client;
     HttpOptions options;
     options.timeout_seconds = service_timeouts().public_address;
+    options.total_timeout_seconds = kSmallReplyTotalSeconds;
     options.ca_file = https_ca_file();
     QString url = ip_echo_url();
     url += url.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?');
@@ -172,27 +162,40 @@ QString FileUploader::get_ip_address()
 
 bool FileUploader::check_limit()
 {
+    return ask_limit() == LimitAnswer::allowed;
+}
+
+FileUploader::LimitAnswer FileUploader::ask_limit()
+{
     HttpClient client;
     HttpOptions options;
     options.timeout_seconds = service_timeouts().limit_check;
+    options.total_timeout_seconds = kSmallReplyTotalSeconds;
     const HttpResult reply = client.get(server_url + QStringLiteral("?check_ip=") + user_ip, options);
     if (reply.status == 0) {
         diag(QStringLiteral("Limit check error: ") + reply.error);
-        return false;
+        return LimitAnswer::failed;
     }
     if (reply.status != 200)
-        return false;
+        return LimitAnswer::failed;
     if (!reply.ok) {
         diag(QStringLiteral("Limit check error: ") + reply.error);
-        return false;
+        return LimitAnswer::failed;
     }
     QJsonObject object;
     QString error;
     if (!json_object(reply.body, &object, &error)) {
         diag(QStringLiteral("Limit check error: ") + error);
-        return false;
+        return LimitAnswer::failed;
     }
-    return is_true(object.value(QStringLiteral("allowed")));
+    // The server answers a JSON boolean; anything else ("no", a nested object, nothing) is no
+    // answer at all, and neither allows nor refuses.
+    const QJsonValue allowed = object.value(QStringLiteral("allowed"));
+    if (!allowed.isBool()) {
+        diag(QStringLiteral("Limit check error: the reply's \"allowed\" is no JSON boolean"));
+        return LimitAnswer::failed;
+    }
+    return allowed.toBool() ? LimitAnswer::allowed : LimitAnswer::refused;
 }
 
 bool FileUploader::upload_to_server(const QString& file_path)
@@ -215,6 +218,7 @@ bool FileUploader::upload_to_server(const QString& file_path)
     HttpClient client;
     HttpOptions options;
     options.timeout_seconds = service_timeouts().upload;
+    options.total_timeout_seconds = kUploadTotalSeconds;
     options.headers.append({QByteArrayLiteral("X-User-IP"), user_ip.toUtf8()});
     const HttpResult reply = client.post_file(server_url, options, QByteArrayLiteral("file"),
                                               file_path.mid(slash + 1), content);
@@ -225,7 +229,7 @@ bool FileUploader::upload_to_server(const QString& file_path)
     return reply.status == 200;
 }
 
-void FileUploader::upload_file()
+bool FileUploader::upload_file()
 {
     QWidget* window = tree_widget ? tree_widget->window() : nullptr;
     const QString caption = QStringLiteral("Выберите файл .m3u для отправки на сервер");
@@ -234,12 +238,12 @@ void FileUploader::upload_file()
                                   ? open_file_dialog_for_tests(window, caption, QString(), filter)
                                   : QFileDialog::getOpenFileName(window, caption, QString(), filter);
     if (file_path.isEmpty())
-        return;
+        return false;
 
     if (!file_path.toLower().endsWith(QLatin1String(".m3u"))) {
         speak(QStringLiteral("Ошибка. Требуется файл формата м 3 у"));
         QMessageBox::warning(window, QStringLiteral("Ошибка"), QStringLiteral("Выберите файл с расширением .m3u."));
-        return;
+        return false;
     }
 
     const int slash = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
@@ -247,29 +251,36 @@ void FileUploader::upload_file()
 
     if (!QFileInfo(file_path).isFile()) {
         speak(QStringLiteral("Файл не найден"));
-        return;
+        return false;
     }
 
-    speak(QStringLiteral("Проверяю лимит загрузок, подождите"));
-    if (!check_limit()) {
-        const QString text = QString::fromUtf8(LIMIT_TEXT);
-        speak(text);
-        QMessageBox::warning(window, QStringLiteral("Лимит достигнут"), text);
-        return;
-    }
-
-    speak(QStringLiteral("Загружаю файл ") + file_name);
-    if (upload_to_server(file_path)) {
-        const QString message = QStringLiteral("Файл ") + file_name + QStringLiteral(" успешно загружен.");
-        speak(message);
-        QMessageBox::information(window, QStringLiteral("Успех"), message);
-        if (refresh_callback)
-            refresh_callback();
-    } else {
+    auto report_failure = [window] {
         const QString text = QString::fromUtf8(FAILED_TEXT);
         speak(text);
         QMessageBox::warning(window, QStringLiteral("Ошибка"), text);
+        return false;
+    };
+
+    speak(QStringLiteral("Проверяю лимит загрузок, подождите"));
+    const LimitAnswer limit = ask_limit();
+    if (limit == LimitAnswer::failed)
+        return report_failure();  // the server did not answer: its limit is not the reason
+    if (limit == LimitAnswer::refused) {
+        const QString text = QString::fromUtf8(LIMIT_TEXT);
+        speak(text);
+        QMessageBox::warning(window, QStringLiteral("Лимит достигнут"), text);
+        return false;
     }
+
+    speak(QStringLiteral("Загружаю файл ") + file_name);
+    if (!upload_to_server(file_path))
+        return report_failure();
+    const QString message = QStringLiteral("Файл ") + file_name + QStringLiteral(" успешно загружен.");
+    speak(message);
+    QMessageBox::information(window, QStringLiteral("Успех"), message);
+    if (refresh_callback)
+        refresh_callback();
+    return true;
 }
 
 void set_open_file_dialog_for_tests(OpenFileDialog dialog)

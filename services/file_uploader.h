@@ -11,11 +11,17 @@ class QWidget;
 // keeps for the user's public address. GUI thread only; every network wait blocks it.
 class FileUploader {
 public:
+    // What the limit check learnt: only a JSON true allows, only a JSON false refuses; any other
+    // reply, and no reply, is a failure of the server.
+    enum class LimitAnswer { allowed, refused, failed };
+
     FileUploader(QTreeWidget* tree_widget, std::function<void()> refresh_callback);
 
-    void upload_file();
+    // True only when the file reached the server.
+    bool upload_file();
     bool upload_to_server(const QString& file_path);
-    bool check_limit();
+    bool check_limit();  // ask_limit() == allowed
+    LimitAnswer ask_limit();
     QString get_ip_address();
 
     QTreeWidget* tree_widget = nullptr;      // only its window is used, as the dialogs' parent

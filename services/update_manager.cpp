@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -32,6 +33,12 @@ const char* const SIGNATURE_PATH = "/server/update/Wavelark.zip.sig";
 const char* const ARCHIVE_NAME = "Wavelark.zip";
 constexpr qint64 kPieceSize = 1024 * 1024;
 constexpr qint64 kSignatureMaxBody = 1024;
+// The check and the signature hold the start of the program: neither may take longer than this,
+// however their server trickles.
+constexpr int kSmallReplyTotalSeconds = 10;
+// No release is named by more characters than this (the longest real ones are under 30); a longer
+// text is no release identifier, so it is neither offered nor spoken.
+constexpr int kMaxVersionLength = 64;
 
 HandoverStarter handover_starter_for_tests;
 std::function<void(int)> process_end_for_tests;
@@ -81,7 +88,8 @@ bool start_handover(const QString& script_path, const QString& root_folder, QStr
 
 // Saves the body piece by piece as it arrives; at most one piece is held at a time. The file is
 // made only once the server has answered with the archive, so that an error reply leaves an
-// earlier archive as it was.
+// earlier archive as it was; a transfer that fails once the file is made removes it, since a
+// partial archive is never of use and would keep a full disk full.
 HttpResult save_archive(HttpClient& client, const QString& url, const QString& path, QString* file_error)
 {
     QFile file(path);
@@ -101,22 +109,29 @@ HttpResult save_archive(HttpClient& client, const QString& url, const QString& p
             return false;
         while (size > 0) {
             const qint64 piece = std::min<qint64>(static_cast<qint64>(size), kPieceSize);
-            if (file.write(data, piece) != piece) {
-                *file_error = file.errorString();
+            // A short write is no error to Qt; the next write of the rest gives the system's reason
+            // (a full disk, a broken device).
+            const qint64 written = file.write(data, piece);
+            if (written <= 0) {
+                *file_error = file.error() != QFileDevice::NoError ? file.errorString()
+                                                                   : QStringLiteral("the archive could not be written");
                 return false;
             }
-            data += piece;
-            size -= static_cast<size_t>(piece);
+            data += written;
+            size -= static_cast<size_t>(written);
         }
         return true;
     });
     if (result.ok && !open_file())  // an empty archive is still saved, and fails its verification
         result.ok = false;
+    const bool made = file.isOpen();
     file.close();
     if (!file_error->isEmpty()) {
         result.ok = false;
         result.error = *file_error;
     }
+    if (!result.ok && made)
+        file.remove();
     return result;
 }
 
@@ -141,13 +156,16 @@ void UpdateManager::check_for_updates()
     HttpClient client;
     HttpOptions options;
     options.timeout_seconds = service_timeouts().version_file;
+    options.total_timeout_seconds = kSmallReplyTotalSeconds;
     const HttpResult reply = client.get(maker_server() + QLatin1String(VERSION_PATH), options);
     if (!reply.ok) {
         diag(QStringLiteral("Ошибка проверки: ") + reply.error);
         return;
     }
-    const QString server_version = QString::fromUtf8(reply.body).trimmed();
-    const auto server = parse_release_version(server_version);
+    // A NUL would end the text early and offer what stands before it; it makes the text invalid.
+    const QString server_version = QString::fromUtf8(reply.body.constData(), reply.body.size()).trimmed();
+    const bool well_formed = !server_version.contains(QChar(0)) && server_version.size() <= kMaxVersionLength;
+    const auto server = well_formed ? parse_release_version(server_version) : std::nullopt;
     if (!server) {
         diag(QStringLiteral("Ошибка проверки: Invalid version: '") + server_version + QLatin1Char('\''));
         return;
@@ -190,6 +208,11 @@ void UpdateManager::download_update()
     QString file_error;
     const HttpResult download = save_archive(client, maker_server() + QLatin1String(ARCHIVE_PATH), archive_path,
                                              &file_error);
+    if (download.interrupted) {
+        // The program is asked to end: the start-up ends it once the constructor returns.
+        diag(QStringLiteral("Ошибка обновления: ") + download.error);
+        return;
+    }
     if (!download.ok) {
         show_update_error(parent, download.error);
         return;
@@ -200,6 +223,7 @@ void UpdateManager::download_update()
     HttpOptions signature_options;
     signature_options.timeout_seconds = service_timeouts().signature;
     signature_options.max_body = kSignatureMaxBody;
+    signature_options.total_timeout_seconds = kSmallReplyTotalSeconds;
     const HttpResult signature = client.get(maker_server() + QLatin1String(SIGNATURE_PATH), signature_options);
     QString why;
     if (!signature.ok || !verify_release_signature(archive_path, signature.body, update_public_key(), &why)) {

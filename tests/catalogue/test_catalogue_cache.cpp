@@ -12,6 +12,12 @@
 #include <cstdint>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 using wavelark_test::diag_lines;
 using wavelark_test::read_file;
@@ -79,6 +85,28 @@ TEST_F(CatalogueCache, FirstStartReadsNothingAndMakesNoKey)
     EXPECT_FALSE(loaded.has_value());
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_FALSE(exists(KEY_FILE()));
+}
+
+// Something other than a regular file in the cache's place (a FIFO, a folder) is no cache: the
+// read gives none at once instead of waiting in open for a writer that never comes.
+TEST_F(CatalogueCache, OnlyARegularFileIsRead)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(CACHE_FILE()).constData(), 0600), 0);
+    auto read = std::async(std::launch::async, [] { return load_cache(); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "load_cache waits on the FIFO";
+        // A writer lets the blocked open return, so that the test can end.
+        const int fd = ::open(QFile::encodeName(CACHE_FILE()).constData(), O_WRONLY);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_FALSE(read.get());
+    EXPECT_FALSE(QFileInfo::exists(KEY_FILE()));
+    QFile::remove(CACHE_FILE());
+
+    ASSERT_TRUE(QDir().mkpath(CACHE_FILE()));
+    EXPECT_FALSE(load_cache());
+    QDir(CACHE_FILE()).removeRecursively();
 }
 
 TEST_F(CatalogueCache, WriteThenReadGivesEqualStructureInOrder)

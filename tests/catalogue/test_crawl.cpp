@@ -594,4 +594,42 @@ TEST_F(HostileCrawl, LongStationListKeepsEachStationOnce)
     EXPECT_EQ(crawl(server.catalogue_url()).files(), expected);
 }
 
+// A listing whose end only the closing connection tells (HTTP/1.0, no length) is whole only when
+// it ends as every listing does, in </html>; one cut short fails like any failed listing.
+TEST(CrawlCut, AListingCutShortFailsAndItsSiblingsStay)
+{
+    wavelark_test::Http10Server old_server;
+    old_server.set_reply("/server/db/", listing_of({QStringLiteral("cut/"), QStringLiteral("whole/"), QStringLiteral("a.m3u")}));
+    const QByteArray cut_listing = listing_of({QStringLiteral("x.m3u"), QStringLiteral("y.m3u"), QStringLiteral("z.m3u")});
+    old_server.set_reply("/server/db/cut/", cut_listing, cut_listing.indexOf("y.m3u"));
+    old_server.set_reply("/server/db/whole/", listing_of({QStringLiteral("b.m3u")}));
+    StationStructure result;
+    const QStringList lines = diag_lines([&] { result = fetch_directory_structure(old_server.url(QStringLiteral("/server/db/"))); });
+    EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("whole"), QStringLiteral("files")}));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Ошибка загрузки ") + old_server.url(QStringLiteral("/server/db/cut/"))))
+        << lines[0].toStdString();
+}
+
+// A listing that trickles a byte now and then ends at the floor rate instead of holding the
+// crawl for ever; the crawl goes on with the next folder. Time runs at a tenth here.
+TEST(CrawlSlow, ATricklingListingEndsAtTheFloorAndTheCrawlGoesOn)
+{
+    HttpClient::set_milliseconds_per_second(100);
+    HostileServer server;
+    server.set_reply(QStringLiteral("/server/db/"), 200, listing_of({QStringLiteral("slow/"), QStringLiteral("fine/")}));
+    server.one_byte_every(QStringLiteral("/server/db/slow/"), 400, "<");
+    server.set_reply(QStringLiteral("/server/db/fine/"), 200, listing_of({QStringLiteral("b.m3u")}));
+    QElapsedTimer timer;
+    timer.start();
+    StationStructure result;
+    const QStringList lines = diag_lines([&] { result = fetch_directory_structure(server.catalogue_url()); });
+    EXPECT_LT(timer.elapsed(), 3000 + 5000);
+    EXPECT_EQ(result.keys(), QStringList{QStringLiteral("fine")});
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("transfer slower than 1024 bytes per second for 30 seconds")))
+        << lines[0].toStdString();
+    HttpClient::set_milliseconds_per_second(1000);
+}
+
 }  // namespace

@@ -175,4 +175,176 @@ TEST_F(Loader, HostileListingsNeverCutTheCacheDown)
     EXPECT_EQ(load_cache(), partial.structure);
 }
 
+// The catalogue before a crawl: folders f00 to f19 of the root, each with three stations "old-N".
+StationStructure previous_catalogue(const QString& root)
+{
+    StationStructure catalogue;
+    for (int i = 0; i < 20; ++i) {
+        StationStructure folder;
+        for (int n = 0; n < 3; ++n)
+            folder.add_file(root + QStringLiteral("f%1/old-%2.m3u").arg(i, 2, 10, QLatin1Char('0')).arg(n));
+        catalogue.set_folder(QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0')), folder);
+    }
+    return catalogue;
+}
+
+QString folder_name(int i)
+{
+    return QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+// A server that fails halfway never shrinks the catalogue: a folder whose listing failed keeps
+// what the cache held for it (nothing when it held none), every folder that was read is taken
+// anew, and a root listing that fails, or is cut short, leaves the cache as it was.
+TEST_F(Loader, AFailedFolderKeepsWhatTheCacheHeldForIt)
+{
+    const QString root = server.catalogue_url();
+    const QByteArray endless_fill = QByteArray("<a href=\"x.m3u\">x.m3u</a>\n").repeated(4000);
+    QStringList root_links;
+    for (int i = 0; i < 20; ++i)
+        root_links << folder_name(i) + QLatin1Char('/');
+    root_links << QStringLiteral("new/");  // not in the cache: when its listing fails, it is absent
+    const QByteArray root_listing = listing_of(root_links);
+    auto fresh_listing = [](int i) { return listing_of({QStringLiteral("new-%1.m3u").arg(i)}); };
+
+    // The cache after each scenario, folder by folder: "new" when the crawl read it, "old" when
+    // the cache's subtree was kept, absent otherwise.
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        std::function<QString(int folder)> expected;  // "new", "old" or "" for f00..f19
+        bool new_folder_present;
+    };
+    const Case cases[] = {
+        // The root and four folders are answered, then "429 Too Many Requests" for everything.
+        {"429 after 5 requests",
+         [&] {
+             std::vector<std::pair<QString, QByteArray>> replies{{QStringLiteral("/server/db/"), root_listing}};
+             for (int i = 0; i < 20; ++i)
+                 replies.push_back({QStringLiteral("/server/db/") + folder_name(i) + QLatin1Char('/'), fresh_listing(i)});
+             replies.push_back({QStringLiteral("/server/db/new/"), fresh_listing(99)});
+             server.answer_then_refuse(replies, 5);
+         },
+         [](int i) { return i < 4 ? QStringLiteral("new") : QStringLiteral("old"); }, false},
+        // One sub-listing without end fails at its cap; the rest is read.
+        {"one endless sub-listing",
+         [&] {
+             server.handle(QStringLiteral("/server/db/"), {});
+             server.set_reply(QStringLiteral("/server/db/"), 200, root_listing);
+             for (int i = 0; i < 20; ++i) {
+                 const QString path = QStringLiteral("/server/db/") + folder_name(i) + QLatin1Char('/');
+                 server.handle(path, {});
+                 server.set_reply(path, 200, fresh_listing(i));
+             }
+             server.endless(QStringLiteral("/server/db/f07/"), "<html><body><pre>", endless_fill);
+             server.handle(QStringLiteral("/server/db/new/"), {});
+             server.set_reply(QStringLiteral("/server/db/new/"), 200, fresh_listing(99));
+         },
+         [](int i) { return i == 7 ? QStringLiteral("old") : QStringLiteral("new"); }, true},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(CACHE_FILE());
+        save_cache(previous_catalogue(root));
+        c.serve();
+        Receiver receiver;
+        QStringList lines;
+        run_worker(root, receiver, &lines);
+
+        const std::optional<StationStructure> cache = load_cache();
+        ASSERT_TRUE(cache);
+        EXPECT_EQ(receiver.structure, *cache);
+        QStringList expected_keys;
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(folder_name(i).toStdString());
+            const QString kind = c.expected(i);
+            const StationStructure* folder = cache->folder(folder_name(i));
+            ASSERT_TRUE(folder);
+            expected_keys << folder_name(i);
+            if (kind == QLatin1String("new"))
+                EXPECT_EQ(folder->files(), QStringList{root + folder_name(i) + QStringLiteral("/new-%1.m3u").arg(i)});
+            else
+                EXPECT_EQ(*folder, *previous_catalogue(root).folder(folder_name(i)));
+        }
+        if (c.new_folder_present)
+            expected_keys << QStringLiteral("new");
+        // The order is the listing's, kept folders in their places.
+        EXPECT_EQ(cache->keys(), expected_keys);
+        EXPECT_FALSE(lines.isEmpty());
+    }
+}
+
+// A root listing cut short by an HTTP/1.0 server (no length: the close ends it) is a failed
+// root: the cache and the catalogue shown stay as they were. A whole one is taken.
+TEST_F(Loader, ARootListingCutShortIsAFailedRoot)
+{
+    wavelark_test::Http10Server old_server;
+    const QString root = old_server.url(QStringLiteral("/server/db/"));
+    QStringList stations;
+    for (int i = 0; i < 100; ++i)
+        stations << QStringLiteral("station-%1.m3u").arg(i);
+    const QByteArray listing = listing_of(stations);
+    ASSERT_GT(listing.size(), 1500);
+    save_cache(previous_catalogue(root));
+    const QByteArray cache_before = read_file(CACHE_FILE());
+
+    old_server.set_reply("/server/db/", listing, 1500);
+    Receiver cut;
+    QStringList lines;
+    run_worker(root, cut, &lines);
+    EXPECT_TRUE(cut.structure.isEmpty());
+    EXPECT_EQ(read_file(CACHE_FILE()), cache_before);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("cut short"))) << lines[0].toStdString();
+
+    old_server.set_reply("/server/db/", listing);
+    Receiver whole;
+    run_worker(root, whole, &lines);
+    EXPECT_EQ(whole.structure.files().size(), 100);
+    EXPECT_EQ(load_cache(), whole.structure);
+}
+
+// A server whose links loop (every folder links to itself three times: 88,573 listings down to
+// the depth limit) is given up at the crawl's bound of listings, as a failed crawl: one line, and
+// the cache kept. A catalogue of exactly the bound is read whole.
+TEST_F(Loader, ALoopingServerIsGivenUpAtTheBoundAndTheCacheKept)
+{
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    wavelark_test::write_file(QDir(tree.path()).filePath(QStringLiteral("s.m3u")), "http://h/a\n");
+    for (const char* name : {"l1", "l2", "l3"})
+        ASSERT_TRUE(QFile::link(QStringLiteral("."), QDir(tree.path()).filePath(QString::fromLatin1(name))));
+    server.serve_tree(tree.path());
+    const QString root = server.catalogue_url();
+    save_cache(previous_catalogue(root));
+    const QByteArray cache_before = read_file(CACHE_FILE());
+
+    set_crawl_listing_limit_for_tests(300);
+    Receiver looping;
+    QStringList lines;
+    run_worker(root, looping, &lines);
+    EXPECT_TRUE(looping.structure.isEmpty());
+    EXPECT_EQ(server.total_requests(), 300);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("more than 300 folders in one crawl"))) << lines[0].toStdString();
+    EXPECT_EQ(read_file(CACHE_FILE()), cache_before);
+
+    // The root and three loops of two levels: 1 + 3 + 9 listings, below the depth limit by hand.
+    QTemporaryDir small;
+    ASSERT_TRUE(small.isValid());
+    for (const char* path : {"a/a/s.m3u", "a/b/s.m3u", "a/c/s.m3u", "b/a/s.m3u", "b/b/s.m3u", "b/c/s.m3u", "c/a/s.m3u",
+                             "c/b/s.m3u", "c/c/s.m3u"})
+        wavelark_test::write_file(QDir(small.path()).filePath(QString::fromLatin1(path)), "http://h/a\n");
+    server.serve_tree(small.path());
+    for (const auto& [limit, whole] : {std::pair<int, bool>{13, true}, {12, false}}) {
+        SCOPED_TRACE(limit);
+        set_crawl_listing_limit_for_tests(limit);
+        Receiver receiver;
+        run_worker(root, receiver, &lines);
+        EXPECT_EQ(receiver.structure.isEmpty(), !whole);
+    }
+    set_crawl_listing_limit_for_tests(0);
+}
+
 }  // namespace

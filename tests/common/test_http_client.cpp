@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -284,9 +285,10 @@ struct HostileCase {
     HttpOptions options;
     bool ok;
     QString error;          // the whole text, or its beginning when it ends in "*"
-    qint64 body_at_most;    // -1: the body is the whole reply
+    qint64 body_at_most;    // -1: the body is `whole`
     int min_ms;             // the request lasts at least this long...
     int max_ms;             // ...and at most this long
+    QByteArray whole = "abcd";
 };
 
 bool error_matches(const QString& error, const QString& expected)
@@ -296,16 +298,19 @@ bool error_matches(const QString& error, const QString& expected)
     return error == expected;
 }
 
-HttpOptions bounded(int timeout, int total, qint64 max_body)
+HttpOptions bounded(int timeout, int total, qint64 max_body, int floor_rate = kMinRateBytesPerSecond)
 {
     HttpOptions options;
     options.timeout_seconds = timeout;
     options.total_timeout_seconds = total;
     options.max_body = max_body;
+    options.min_rate_bytes_per_second = floor_rate;
     return options;
 }
 
 const QByteArray kBurst(200 * 1024, 'b');
+const QByteArray kSlowLinkBody(96 * 1024, 's');
+const QString kBelowTheFloor = QStringLiteral("transfer slower than 1024 bytes per second for 30 seconds");
 
 const HostileCase kHostileCases[] = {
     {"EndlessFastBodyStopsAtItsLimit",
@@ -320,10 +325,28 @@ const HostileCase kHostileCases[] = {
     {"EndlessRedirectBodyStopsAtItsLimit",
      [](wavelark_test::HostileServer& s, const QString& path) { s.endless_redirect(path, QStringLiteral("/good")); },
      bounded(10, 0, kPlaylistMaxBody), false, QStringLiteral("reply larger than 1048576 bytes"), 0, 0, 5000},
-    // Slower than one byte a second, but never silent for its time-out: waited for to the end.
-    {"DripSlowerThanAByteASecondIsWaitedFor",
+    // Never silent for its time-out, yet far below the floor: a byte every 4 s ends at the
+    // floor's 30 s, not never.
+    {"OneByteEveryFourSecondsEndsAtTheFloor",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.one_byte_every(path, 400); },
+     bounded(10, 0, kSmallReplyMaxBody), false, kBelowTheFloor, 20, 2900, 8000},
+    {"SteadyHundredBytesASecondEndsAtTheFloor",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.steady_rate(path, 1000); },
+     bounded(10, 0, kListingMaxBody), false, kBelowTheFloor, 10000, 2900, 8000},
+    // A slow link that keeps above the floor (two and a half times it) for longer than the floor's
+    // window is waited for to the end.
+    {"SlowLinkAboveTheFloorIsWaitedFor",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.drip(path, kSlowLinkBody, 1024, 40); },
+     bounded(10, 0, kListingMaxBody), true, QString(), -1, 3500, 12000, kSlowLinkBody},
+    // Without a floor only the per-wait bound holds: a drip slower than a byte a second is taken.
+    {"WithoutAFloorADripIsWaitedFor",
      [](wavelark_test::HostileServer& s, const QString& path) { s.drip(path, "abcd", 1, 1200); },
-     bounded(20, 0, kSmallReplyMaxBody), true, QString(), -1, 3400, 10000},
+     bounded(20, 0, kSmallReplyMaxBody, 0), true, QString(), -1, 3400, 10000},
+    // The floor's window is never shorter than the request's own wait: a silence within that
+    // wait (45 s of the archive's 60) is not cut by the floor, as a 30 s window would cut it.
+    {"AStallWithinTheWaitIsNotCutByTheFloor",
+     [](wavelark_test::HostileServer& s, const QString& path) { s.burst_then_stall(path, kBurst, 4500, "end"); },
+     bounded(60, 0, kListingMaxBody), true, QString(), -1, 4400, 12000, kBurst + "end"},
     {"TwoByteDripHitsTheTotalLimit",
      [](wavelark_test::HostileServer& s, const QString& path) { s.endless_drip(path, "http://x/\n", 2, 200); },
      bounded(10, 10, kPlaylistMaxBody), false, QStringLiteral("Operation timed out after *"), 200, 950, 4500},
@@ -357,7 +380,7 @@ TEST_P(HostileReplies, EndsTheRequestAndLeavesTheClientUsable)
     EXPECT_EQ(result.ok, c.ok) << result.error.toStdString();
     EXPECT_TRUE(error_matches(result.error, c.error)) << result.error.toStdString();
     if (c.body_at_most < 0)
-        EXPECT_EQ(result.body, QByteArray("abcd"));
+        EXPECT_EQ(result.body, c.whole);
     else
         EXPECT_LE(result.body.size(), c.body_at_most);
     EXPECT_GE(elapsed, c.min_ms);
@@ -425,6 +448,72 @@ TEST_F(HostileReplyTest, ThrowingSinkFailsTheRequestAndTheNextOneWorks)
         EXPECT_TRUE(next.ok) << text << ": " << next.error.toStdString();
         EXPECT_EQ(received.size(), 10000) << text;
     }
+}
+
+std::atomic<bool> ending{false};
+bool program_is_ending()
+{
+    return ending.load();
+}
+
+// A signal to end the program ends every transfer at once, whatever its own bounds would allow,
+// and the client serves requests again once the check says no more.
+TEST_F(HostileReplyTest, TheInterruptCheckEndsEveryKindOfWaitAtOnce)
+{
+    server.set_stall(QStringLiteral("/silent"), 30000);
+    server.one_byte_every(QStringLiteral("/drip"), 200);
+    server.set_reply(QStringLiteral("/good"), 200, "fine", "text/plain");
+    HttpClient::set_interrupt_check(&program_is_ending);
+    HttpClient client;
+    for (const char* path : {"/silent", "/drip"}) {
+        SCOPED_TRACE(path);
+        ending = false;
+        std::thread signal([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ending = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        // Long bounds: only the check can end it within the test's time.
+        const HttpResult result = client.download(server.url(QString::fromLatin1(path)), bounded(600, 0, 0, 0),
+                                                  [](const char*, size_t) { return true; });
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start).count();
+        signal.join();
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.interrupted);
+        EXPECT_EQ(result.error, QStringLiteral("interrupted: the program is ending"));
+        EXPECT_LT(elapsed, 5000);
+    }
+    ending = false;
+    const HttpResult next = client.get(server.url(QStringLiteral("/good")), bounded(10, 0, kSmallReplyMaxBody));
+    EXPECT_TRUE(next.ok) << next.error.toStdString();
+    EXPECT_FALSE(next.interrupted);
+    HttpClient::set_interrupt_check(nullptr);
+}
+
+// Only a body whose end the server did not declare is marked: it is the one a cut connection
+// cannot be told from.
+TEST_F(HostileReplyTest, ABodyEndedByTheClosingConnectionIsMarked)
+{
+    wavelark_test::Http10Server old_server;
+    old_server.set_reply("/whole", "<html>all</html>");
+    old_server.set_reply("/cut", "<html>all</html>", 8);
+    server.set_reply(QStringLiteral("/sized"), 200, "<html>all</html>");
+    server.endless(QStringLiteral("/chunked"), QByteArray(), "x");
+    HttpClient client;
+    const HttpResult whole = client.get(old_server.url(QStringLiteral("/whole")), bounded(10, 0, kSmallReplyMaxBody));
+    EXPECT_TRUE(whole.ok) << whole.error.toStdString();
+    EXPECT_TRUE(whole.close_delimited);
+    EXPECT_EQ(whole.body, QByteArray("<html>all</html>"));
+    const HttpResult cut = client.get(old_server.url(QStringLiteral("/cut")), bounded(10, 0, kSmallReplyMaxBody));
+    EXPECT_TRUE(cut.ok) << "a cut is invisible to the transfer itself: " << cut.error.toStdString();
+    EXPECT_TRUE(cut.close_delimited);
+    EXPECT_EQ(cut.body, QByteArray("<html>al"));
+    const HttpResult sized = client.get(server.url(QStringLiteral("/sized")), bounded(10, 0, kSmallReplyMaxBody));
+    EXPECT_TRUE(sized.ok);
+    EXPECT_FALSE(sized.close_delimited);
+    const HttpResult chunked = client.get(server.url(QStringLiteral("/chunked")), bounded(10, 0, 4096));
+    EXPECT_FALSE(chunked.close_delimited);
 }
 
 }  // namespace

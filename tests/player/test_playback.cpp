@@ -104,7 +104,8 @@ TEST_P(PlaylistFailureTest, ShowsTheErrorBoxAndKeepsThePlaylistUrl)
     EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Ошибка"));
     EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Не удалось загрузить поток: ") + reason);
     EXPECT_EQ(closer.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(spoken_while_open, QStringList{QStringLiteral("Играет Jazz FM")});
+    // Nothing was started, so nothing is said to play: not before the box, not after it.
+    EXPECT_TRUE(spoken_while_open.isEmpty()) << spoken_while_open.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(take_spoken().isEmpty());
     EXPECT_EQ(window->current_stream, url);
     EXPECT_EQ(loaded(), url);
@@ -113,6 +114,9 @@ TEST_P(PlaylistFailureTest, ShowsTheErrorBoxAndKeepsThePlaylistUrl)
 INSTANTIATE_TEST_SUITE_P(
     Replies, PlaylistFailureTest,
     ::testing::Values(FetchFailure{"NotFound", 404, "missing", nullptr},
+                      FetchFailure{"Refused", 403, "forbidden", nullptr},
+                      FetchFailure{"LocalFileEntry", 200, "file:///etc/passwd\n",
+                                   "Адрес file:///etc/passwd не является сетевым потоком."},
                       FetchFailure{"ServerError", 503, "", nullptr},
                       FetchFailure{"OnlyCommentsAndBlanks", 200, "#EXTM3U\n\n   \r\n#EXTINF:-1,x\n\t\n",
                                    "Файл .m3u не содержит ссылок на потоки."},

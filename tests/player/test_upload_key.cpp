@@ -1,5 +1,5 @@
-// F7: the click, the playlist upload, then "Файл отправлен" whatever the upload did; a taken
-// playlist reloads the catalogue once its box has closed.
+// F7: the click, the playlist upload, then "Файл отправлен" only for a file the server took; a
+// taken playlist reloads the catalogue once its box has closed.
 #include "keys_support.h"
 #include "modal_box.h"
 
@@ -61,7 +61,7 @@ protected:
     wavelark_test::FakeServer server;
 };
 
-TEST_F(UploadKeyTest, ACancelledDialogStillEndsWithTheConfirmation)
+TEST_F(UploadKeyTest, ACancelledDialogSaysNothing)
 {
     open_window();
     window->server_url = server.catalogue_url();
@@ -69,7 +69,7 @@ TEST_F(UploadKeyTest, ACancelledDialogStillEndsWithTheConfirmation)
     server.reset_counters();
     EXPECT_TRUE(press_f7().isEmpty());
     EXPECT_EQ(take_sounds(), QStringList{QStringLiteral("click")});
-    EXPECT_EQ(take_spoken(), QStringList{SENT});
+    EXPECT_TRUE(take_spoken().isEmpty());
     EXPECT_EQ(server.total_requests(), 0);
 }
 
@@ -94,18 +94,49 @@ TEST_F(UploadKeyTest, ATakenPlaylistReloadsTheCatalogueAfterItsBox)
     EXPECT_EQ(server.request_count(UPLOAD), 2);  // the limit check and the upload
 }
 
-TEST_F(UploadKeyTest, ARefusedUploadReloadsNothing)
+// After a refusal or any failure the last word is the box's, never the confirmation.
+TEST_F(UploadKeyTest, NoFailureEndsWithTheConfirmation)
 {
-    server.set_reply(UPLOAD, 200, "{\"allowed\": false}", "application/json");
+    struct Case {
+        const char* name;
+        int limit_status;
+        QByteArray limit_body;
+        int upload_status;
+        QString title;
+    };
+    const Case cases[] = {
+        {"limit refused", 200, "{\"allowed\": false}", 200, QStringLiteral("Лимит достигнут")},
+        {"limit check 500", 500, "{\"allowed\": true}", 200, QStringLiteral("Ошибка")},
+        {"limit check garbage", 200, "<html>", 200, QStringLiteral("Ошибка")},
+        {"limit check says no", 200, "{\"allowed\": \"no\"}", 200, QStringLiteral("Ошибка")},
+        {"upload 404", 200, "{\"allowed\": true}", 404, QStringLiteral("Ошибка")},
+        {"upload 500", 200, "{\"allowed\": true}", 500, QStringLiteral("Ошибка")},
+    };
     open_window();
     window->server_url = server.catalogue_url();
     answer_dialog(playlist);
-    server.reset_counters();
-    const auto boxes = press_f7();
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes.first().title, QStringLiteral("Лимит достигнут"));
-    EXPECT_EQ(take_spoken(), QStringList{SENT});
-    EXPECT_EQ(server.request_count(QStringLiteral("/server/db/")), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.handle(UPLOAD, [&c](const httplib::Request& request, httplib::Response& response) {
+            if (request.method == "GET") {
+                response.status = c.limit_status;
+                response.set_content(c.limit_body.toStdString(), "application/json");
+            } else {
+                response.status = c.upload_status;
+                response.set_content("no", "text/plain");
+            }
+        });
+        server.reset_counters();
+        const auto boxes = press_f7();
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes.first().title, c.title);
+        EXPECT_EQ(take_sounds(), QStringList{QStringLiteral("click")});
+        const QStringList heard = heard_with_box + take_spoken();
+        EXPECT_FALSE(heard.contains(SENT)) << heard.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_FALSE(heard.isEmpty());
+        EXPECT_EQ(heard.last(), boxes.first().text);
+        EXPECT_EQ(server.request_count(QStringLiteral("/server/db/")), 0);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "services/file_uploader.h"
 #include "services/service_settings.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/hostile_server.h"
+#include "common/http_client.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMainWindow>
 #include <QTemporaryDir>
@@ -22,6 +25,7 @@
 namespace {
 
 using wavelark_test::FakeServer;
+using wavelark_test::HostileServer;
 
 const QString DATA = QStringLiteral(WAVELARK_SOURCE_DIR "/tests/data/services/");
 const QString UPLOAD = QStringLiteral("/server/db/user-stream/upload.php");
@@ -169,7 +173,7 @@ protected:
             return path;
         });
         BoxAnswerer boxes;
-        uploader.upload_file();
+        last_done = uploader.upload_file();
         return boxes.boxes;
     }
 
@@ -188,6 +192,7 @@ protected:
     QMainWindow window;
     QTreeWidget* tree = nullptr;
     int refreshed = 0;
+    bool last_done = false;  // what the last upload() returned: true only for a file the server took
     bool box_open_at_refresh = true;
     QWidget* dialog_parent = nullptr;
     QString dialog_caption, dialog_folder, dialog_filter;
@@ -317,62 +322,132 @@ TEST_F(UploadTest, AMissingFileOrAFolderIsOnlySpokenOf)
     EXPECT_EQ(requests_to_upload(), 0);
 }
 
-TEST_F(UploadTest, TheLimitCheckTakesAllowedByItsTruth)
+// Only a JSON true allows and only a JSON false refuses; every other reply is no answer, a failure
+// of the server, whatever Python would make of its truth.
+TEST_F(UploadTest, TheLimitCheckAllowsOnlyOnTrueAndRefusesOnlyOnFalse)
 {
+    using Answer = FileUploader::LimitAnswer;
     struct Case {
         int status;
         const char* body;
-        bool allowed;
+        Answer answer;
         bool diagnostic;
     };
     const Case cases[] = {
-        {200, "{\"allowed\": true}", true, false},  {200, "{\"allowed\": 2}", true, false},
-        {200, "{\"allowed\": \"yes\"}", true, false}, {200, "{\"allowed\": [0]}", true, false},
-        {200, "{\"allowed\": {\"a\": 1}}", true, false},
-        {200, "{\"allowed\": false}", false, false}, {200, "{}", false, false},
-        {200, "{\"allowed\": 0}", false, false},     {200, "{\"allowed\": \"\"}", false, false},
-        {200, "{\"allowed\": null}", false, false},  {200, "{\"allowed\": []}", false, false},
-        {500, "{\"allowed\": true}", false, false},  {201, "{\"allowed\": true}", false, false},
-        {200, "allowed", false, true},                {200, "[true]", false, true},
+        {200, "{\"allowed\": true}", Answer::allowed, false},
+        {200, "{\"allowed\": false}", Answer::refused, false},
+        {200, "{\"allowed\": 2}", Answer::failed, true},
+        {200, "{\"allowed\": \"yes\"}", Answer::failed, true},
+        {200, "{\"allowed\": \"no\"}", Answer::failed, true},
+        {200, "{\"allowed\": [0]}", Answer::failed, true},
+        {200, "{\"allowed\": {\"allowed\": false}}", Answer::failed, true},
+        {200, "{\"allowed\": {\"allowed\": true}}", Answer::failed, true},
+        {200, "{}", Answer::failed, true},
+        {200, "{\"allowed\": 0}", Answer::failed, true},
+        {200, "{\"allowed\": \"\"}", Answer::failed, true},
+        {200, "{\"allowed\": null}", Answer::failed, true},
+        {200, "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[true]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", Answer::failed, true},
+        {500, "{\"allowed\": true}", Answer::failed, false},
+        {201, "{\"allowed\": true}", Answer::failed, false},
+        {302, "{\"allowed\": true}", Answer::failed, false},
+        {200, "allowed", Answer::failed, true},
+        {200, "[true]", Answer::failed, true},
     };
     auto uploader = make_uploader();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         answer_limit(c.status, c.body);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(uploader->check_limit(), c.allowed);
+        EXPECT_EQ(uploader->ask_limit(), c.answer);
+        EXPECT_EQ(uploader->check_limit(), c.answer == Answer::allowed);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Limit check error: ", 0) == 0, c.diagnostic) << out;
     }
     server.set_stall(UPLOAD, 3000);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(uploader->check_limit());
+    EXPECT_EQ(uploader->ask_limit(), Answer::failed);
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Limit check error: ", 0), 0u);
 }
 
-TEST_F(UploadTest, ARefusedLimitShowsTheLimitBoxAndUploadsNothing)
+// A refusal is the limit's box; a check that failed is the server's failure with its own box, and
+// neither uploads anything or reports the attempt as done.
+TEST_F(UploadTest, ARefusalShowsTheLimitBoxAndAFailedCheckTheFailureBox)
 {
     auto uploader = make_uploader();
     const QString path = make_playlist(QStringLiteral("list.m3u"));
-    for (const char* body : {"{\"allowed\": false}", "{}", "{\"allowed\": 0}", "{\"allowed\": \"\"}", "no json"}) {
-        SCOPED_TRACE(body);
-        answer_limit(200, body);
-        const auto boxes = upload(*uploader, path);
-        ASSERT_EQ(boxes.size(), 1);
-        EXPECT_EQ(boxes.first().title, QStringLiteral("Лимит достигнут"));
-        EXPECT_EQ(boxes.first().text, LIMIT);
-        EXPECT_EQ(boxes.first().icon, QMessageBox::Warning);
-        EXPECT_EQ(boxes.first().heard, (QStringList{CHECKING, LIMIT}));
-    }
-    for (const int status : {500, 403}) {
-        answer_limit(status, "{\"allowed\": true}");
-        EXPECT_EQ(upload(*uploader, path).value(0).title, QStringLiteral("Лимит достигнут"));
+    struct Case {
+        int status;
+        const char* body;
+        bool refused;  // else failed
+    };
+    const Case cases[] = {
+        {200, "{\"allowed\": false}", true}, {200, "{}", false},      {200, "{\"allowed\": \"no\"}", false},
+        {200, "no json", false},             {500, "{\"allowed\": true}", false},
+        {302, "", false},                    {403, "{\"allowed\": true}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        answer_limit(c.status, c.body);
+        set_open_file_dialog_for_tests([path](QWidget*, const QString&, const QString&, const QString&) { return path; });
+        BoxAnswerer boxes;
+        EXPECT_FALSE(uploader->upload_file());
+        ASSERT_EQ(boxes.boxes.size(), 1);
+        const QString text = c.refused ? LIMIT : FAILED;
+        EXPECT_EQ(boxes.boxes.first().title, c.refused ? QStringLiteral("Лимит достигнут") : QStringLiteral("Ошибка"));
+        EXPECT_EQ(boxes.boxes.first().text, text);
+        EXPECT_EQ(boxes.boxes.first().icon, QMessageBox::Warning);
+        EXPECT_EQ(boxes.boxes.first().heard, (QStringList{CHECKING, text}));
     }
     server.set_stall(UPLOAD, 3000);
-    EXPECT_EQ(upload(*uploader, path).value(0).title, QStringLiteral("Лимит достигнут"));
+    EXPECT_EQ(upload(*uploader, path).value(0).title, QStringLiteral("Ошибка"));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(uploads.isEmpty());
     EXPECT_EQ(refreshed, 0);
+}
+
+// Every request of the uploader holds the GUI thread, so a trickling server holds it no longer
+// than its bound: the address and the limit check 10 s whole, the upload by the floor rate.
+// The client's time runs at a tenth, so 10 s is 1 s here.
+TEST_F(UploadTest, ATricklingServerHoldsNoRequestLongerThanItsBound)
+{
+    HttpClient::set_milliseconds_per_second(100);
+    set_service_timeouts_for_tests(ServiceTimeouts());  // the program's own
+    HostileServer slow;
+    struct Case {
+        const char* name;
+        bool one_byte_every_four_seconds;  // else a steady 100 B/s
+        int bound_ms;
+        std::function<void(FileUploader&)> run;
+    };
+    const Case cases[] = {
+        {"address, a byte every 4 s", true, 1000, [](FileUploader& u) { EXPECT_EQ(u.get_ip_address(), QStringLiteral("unknown")); }},
+        {"address, 100 B/s", false, 1000, [](FileUploader& u) { EXPECT_EQ(u.get_ip_address(), QStringLiteral("unknown")); }},
+        {"limit check, a byte every 4 s", true, 1000, [](FileUploader& u) { EXPECT_EQ(u.ask_limit(), FileUploader::LimitAnswer::failed); }},
+        {"limit check, 100 B/s", false, 1000, [](FileUploader& u) { EXPECT_EQ(u.ask_limit(), FileUploader::LimitAnswer::failed); }},
+        {"upload, a byte every 4 s", true, 3000, [this](FileUploader& u) { EXPECT_FALSE(u.upload_to_server(make_playlist(QStringLiteral("a.m3u")))); }},
+        {"upload, 100 B/s", false, 3000, [this](FileUploader& u) { EXPECT_FALSE(u.upload_to_server(make_playlist(QStringLiteral("a.m3u")))); }},
+    };
+    auto uploader = make_uploader();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = QStringLiteral("/slow/%1").arg(n++);
+        if (c.one_byte_every_four_seconds)
+            slow.one_byte_every(path, 400, "{");
+        else
+            slow.steady_rate(path, 100, "{");
+        set_ip_echo_url_for_tests(slow.url(path));
+        uploader->server_url = slow.url(path);
+        testing::internal::CaptureStdout();
+        QElapsedTimer timer;
+        timer.start();
+        c.run(*uploader);
+        const qint64 elapsed = timer.elapsed();
+        testing::internal::GetCapturedStdout();
+        EXPECT_LT(elapsed, c.bound_ms + 4000);
+        EXPECT_GE(elapsed, c.bound_ms * 9 / 10);
+    }
+    HttpClient::set_milliseconds_per_second(1000);
 }
 
 TEST_F(UploadTest, ASuccessfulUploadIsAnnouncedAndTheCatalogueReloadedAfterTheBox)
@@ -390,6 +465,7 @@ TEST_F(UploadTest, ASuccessfulUploadIsAnnouncedAndTheCatalogueReloadedAfterTheBo
         EXPECT_EQ(boxes.first().icon, QMessageBox::Information);
         EXPECT_EQ(boxes.first().heard, (QStringList{CHECKING, QStringLiteral("Загружаю файл ") + name, message}));
         EXPECT_EQ(refreshed, 1);
+        EXPECT_TRUE(last_done);
         EXPECT_FALSE(box_open_at_refresh);
 
         std::lock_guard<std::mutex> lock(mutex);
@@ -420,6 +496,7 @@ TEST_F(UploadTest, AnyStatusButTwoHundredIsAFailedUpload)
         EXPECT_EQ(boxes.first().text, FAILED);
         EXPECT_EQ(boxes.first().icon, QMessageBox::Warning);
         EXPECT_EQ(boxes.first().heard.last(), FAILED);
+        EXPECT_FALSE(last_done);
         EXPECT_EQ(out.find("Upload error: ") != std::string::npos, status >= 400) << out;
     }
     EXPECT_EQ(refreshed, 0);

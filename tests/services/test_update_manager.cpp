@@ -6,8 +6,11 @@
 #include "services/handover_script.h"
 #include "services/service_settings.h"
 #include "services/update_manager.h"
+#include "common/http_client.h"
+#include "tests/support/hostile_server.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMainWindow>
 #include <QPushButton>
@@ -18,11 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
 
 using wavelark_test::FakeServer;
+using wavelark_test::HostileServer;
 
 const QString OFFER_TITLE = QStringLiteral("Обновление");
 const QString DOWNLOADING = QStringLiteral("Загружаю обновление, подождите.");
@@ -154,7 +160,7 @@ protected:
     std::mutex mutex;
     QStringList heard_at_archive;
     // Last, so that the server stops before anything its handlers touch is gone.
-    FakeServer server;
+    HostileServer server;
 };
 
 ReleaseSigner UpdateTest::signer;
@@ -191,6 +197,105 @@ TEST_F(UpdateTest, NoNewerReleaseGivesNoOfferAndOnlyTheDiagnosticLineOnFailure)
         EXPECT_EQ(out.rfind("Ошибка проверки: ", 0) == 0, c.diagnostic) << out;
         EXPECT_EQ(server.request_count(QStringLiteral("/server/update/Wavelark.zip")), 0);
     }
+}
+
+// A NUL anywhere makes the text invalid (it once ended the text, offering what stood before it),
+// and so does an identifier longer than 64 characters, however valid its form; 64 still counts.
+TEST_F(UpdateTest, ANulOrAnOverlongIdentifierIsNoVersion)
+{
+    const QByteArray longest = "1." + QByteArray(62, '9');
+    struct Case {
+        const char* name;
+        QByteArray body;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"NUL after", QByteArray("1.8.0\0", 6), false},
+        {"NUL and line end after", QByteArray("1.8.0\0\n", 7), false},
+        {"NUL before", QByteArray("\0" "1.8.0", 6), false},
+        {"NUL inside", QByteArray("1.8\0.0", 6), false},
+        {"10,000 digits", "1." + QByteArray(10000, '9'), false},
+        {"65 characters", "1." + QByteArray(63, '9'), false},
+        {"64 characters", longest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_version(c.body);
+        BoxAnswerer boxes([](QMessageBox* box) { click_button(box, QStringLiteral("Нет, позже")); });
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(run_check());
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.offered) {
+            ASSERT_EQ(boxes.boxes.size(), 1);
+            EXPECT_EQ(boxes.boxes.first().text, offer_text(QString::fromLatin1(longest)));
+            SpeechLog::take();
+        } else {
+            EXPECT_TRUE(boxes.boxes.isEmpty());
+            EXPECT_TRUE(SpeechLog::take().isEmpty());
+            EXPECT_EQ(out.rfind("Ошибка проверки: Invalid version", 0), 0u) << out.substr(0, 200);
+        }
+    }
+}
+
+// Every request of the update holds the start of the program, so each is bounded whole, however
+// its server trickles: the version file and the signature at 10 s, the archive by the floor rate
+// over its 60 s wait. The client's time runs at a tenth, so 10 s is 1 s here.
+TEST_F(UpdateTest, ATricklingServerHoldsNoStepLongerThanItsBound)
+{
+    HttpClient::set_milliseconds_per_second(100);
+    ServiceTimeouts timeouts;  // the program's own
+    set_service_timeouts_for_tests(timeouts);
+    struct Case {
+        const char* name;
+        QString path;
+        bool one_byte_every_four_seconds;  // else a steady 100 B/s
+        int bound_ms;                      // the request's bound at a tenth
+        bool error_box;
+    };
+    const Case cases[] = {
+        {"version file, a byte every 4 s", QStringLiteral("/server/update/version.txt"), true, 1000, false},
+        {"version file, 100 B/s", QStringLiteral("/server/update/version.txt"), false, 1000, false},
+        {"archive, a byte every 4 s", QStringLiteral("/server/update/Wavelark.zip"), true, 6000, true},
+        {"archive, 100 B/s", QStringLiteral("/server/update/Wavelark.zip"), false, 6000, true},
+        {"signature, a byte every 4 s", QStringLiteral("/server/update/Wavelark.zip.sig"), true, 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Handlers win over replies: the version file of the last case is answered anew. The
+        // signature's case comes last, as its reply is not.
+        server.handle(QStringLiteral("/server/update/version.txt"),
+                      [](const httplib::Request&, httplib::Response& response) {
+                          response.set_content("1.8.0", "text/plain");
+                      });
+        serve_release(random_bytes(4096));
+        // At a tenth of the time: 400 ms is 4 s, 10 bytes each 100 ms are 100 B/s.
+        if (c.one_byte_every_four_seconds)
+            server.one_byte_every(c.path, 400, "1");
+        else
+            server.steady_rate(c.path, 100, "1");
+        BoxAnswerer boxes([](QMessageBox* box) {
+            if (box->windowTitle() == OFFER_TITLE)
+                click_button(box, QStringLiteral("Да, обновить"));
+            else
+                box->buttons().first()->click();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(run_check());
+        // Generous above the bound: the box and a busy machine add to it, never a whole bound.
+        EXPECT_LT(timer.elapsed(), c.bound_ms + 4000);
+        EXPECT_GE(timer.elapsed(), c.bound_ms * 9 / 10);
+        EXPECT_EQ(boxes.boxes.size(), c.error_box ? 2 : 0);
+        if (c.error_box) {
+            EXPECT_TRUE(boxes.boxes.last().text.startsWith(QStringLiteral("Ошибка обновления: ")));
+            EXPECT_FALSE(QFile::exists(script_path()));
+        }
+        EXPECT_FALSE(QFile::exists(archive_path()) && QString(c.name).startsWith(QStringLiteral("archive")));
+        EXPECT_TRUE(started.isEmpty());
+        QFile::remove(archive_path());
+        SpeechLog::take();
+    }
+    HttpClient::set_milliseconds_per_second(1000);
 }
 
 TEST_F(UpdateTest, UnreachableOrSilentServerGivesOnlyTheDiagnosticLine)
@@ -273,34 +378,54 @@ TEST_F(UpdateTest, EnterAcceptsAndAVerifiedReleaseIsHandedOverAndTheProcessEnds)
     EXPECT_EQ(heard_at_start, (QStringList{DOWNLOADING, RESTARTING}));
 }
 
-TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndKeepThePartialArchive)
+// A download that fails once the archive file is made removes it: a partial archive is never of
+// use, the next update downloads anew, and on a full disk it would keep the disk full. An error
+// reply makes no file, so an archive that stood there before stays as it was.
+TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndLeaveNoPartialArchive)
 {
     serve_version("1.8.0");
     const QByteArray half = random_bytes(256 * 1024);
+    const QByteArray earlier = "an earlier archive";
     struct Case {
         const char* name;
         std::function<void(httplib::Response&)> reply;
-        qint64 kept;
+        QString error;        // the text after "Ошибка обновления: ", or its beginning with "*"
+        bool earlier_stays;   // an archive made before is there after
+    };
+    const auto stall_halfway = [half](httplib::Response& response) {
+        response.set_content_provider(static_cast<size_t>(half.size()) * 2, "application/zip",
+                                      [half](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0)
+                                              return sink.write(half.constData(), static_cast<size_t>(half.size()));
+                                          QThread::msleep(4000);  // longer than the shortened wait for data
+                                          return false;
+                                      });
+    };
+    const auto cut_halfway = [half](httplib::Response& response) {
+        response.set_content_provider(static_cast<size_t>(half.size()) * 2, "application/zip",
+                                      [half](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0)
+                                              sink.write(half.constData(), static_cast<size_t>(half.size()));
+                                          return false;  // the connection drops
+                                      });
     };
     const Case cases[] = {
-        {"stall halfway",
-         [half](httplib::Response& response) {
-             response.set_content_provider(
-                 static_cast<size_t>(half.size()) * 2, "application/zip",
-                 [half](size_t offset, size_t, httplib::DataSink& sink) {
-                     if (offset == 0)
-                         return sink.write(half.constData(), static_cast<size_t>(half.size()));
-                     QThread::msleep(4000);  // longer than the shortened wait for data
-                     return false;
-                 });
+        {"stall halfway", stall_halfway, QStringLiteral("no data received for 2 seconds"), false},
+        {"cut halfway", cut_halfway, QStringLiteral("transfer closed with *"), false},
+        {"status 500",
+         [](httplib::Response& response) {
+             response.status = 500;
+             response.set_content("oops", "text/plain");
          },
-         half.size()},
-        // An error reply writes nothing: the archive of the attempt before stays as it was.
-        {"status 500", [](httplib::Response& response) { response.status = 500; response.set_content("oops", "text/plain"); },
-         half.size()},
+         QStringLiteral("HTTP error 500*"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        {
+            QFile file(archive_path());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(earlier);
+        }
         server.handle(QStringLiteral("/server/update/Wavelark.zip"),
                       [&c](const httplib::Request&, httplib::Response& response) { c.reply(response); });
         BoxAnswerer boxes([](QMessageBox* box) {
@@ -315,18 +440,40 @@ TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndKeepThePartialArchive)
         EXPECT_EQ(error.title, QStringLiteral("Ошибка"));
         EXPECT_EQ(error.icon, QMessageBox::Critical);
         EXPECT_EQ(error.buttons.size(), 1);
-        EXPECT_TRUE(error.text.startsWith(QStringLiteral("Ошибка обновления: "))) << error.text.toStdString();
-        EXPECT_GT(error.text.size(), QStringLiteral("Ошибка обновления: ").size());
+        const QString prefix = QStringLiteral("Ошибка обновления: ");
+        ASSERT_TRUE(error.text.startsWith(prefix)) << error.text.toStdString();
+        const QString own = error.text.mid(prefix.size());
+        EXPECT_TRUE(c.error.endsWith(QLatin1Char('*')) ? own.startsWith(c.error.chopped(1)) : own == c.error)
+            << own.toStdString();
         EXPECT_EQ(error.heard, (QStringList{DOWNLOADING, error.text}));
-        EXPECT_TRUE(QFile::exists(archive_path()));
-        EXPECT_EQ(QFileInfo(archive_path()).size(), c.kept);
+        if (c.earlier_stays)
+            EXPECT_EQ(read_file(archive_path()), earlier);
+        else
+            EXPECT_FALSE(QFile::exists(archive_path()));
         EXPECT_FALSE(QFile::exists(script_path()));
         EXPECT_TRUE(started.isEmpty());
-        if (QString::fromUtf8(c.name) == QStringLiteral("status 500")) {
-            EXPECT_TRUE(error.text.contains(QStringLiteral("500")));
-        }
         SpeechLog::take();
     }
+}
+
+// A full disk is told by the system's own words, and leaves no archive behind.
+TEST_F(UpdateTest, AFullDiskGivesTheSystemsTextAndLeavesNoArchive)
+{
+    serve_version("1.8.0");
+    serve_release(random_bytes(3 * 1024 * 1024));
+    // Every write to /dev/full fails as on a full disk, after a write that may take part of a piece.
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), archive_path()));
+    BoxAnswerer boxes([](QMessageBox* box) {
+        if (box->windowTitle() == OFFER_TITLE)
+            click_button(box, QStringLiteral("Да, обновить"));
+        else
+            box->buttons().first()->click();
+    });
+    EXPECT_FALSE(run_check());
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes.at(1).text, QStringLiteral("Ошибка обновления: ") + QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    EXPECT_FALSE(QFileInfo::exists(archive_path()) || QFileInfo(archive_path()).isSymLink());
+    EXPECT_TRUE(started.isEmpty());
 }
 
 TEST_F(UpdateTest, AnArchiveThatIsNotTheMakersReleaseIsRefusedAndNoScriptIsWritten)
