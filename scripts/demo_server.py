@@ -377,12 +377,14 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _address(self):
-        claimed = self.headers.get("X-User-IP", "")
+    def _address(self, claimed):
+        """The key that the limit counts under: the claimed address in its canonical text, or, for
+        "unknown" or any other text that is no address, the address the request came from. The
+        check and the upload both use it, so that what one counts the other sees."""
         try:
             return str(ipaddress.ip_address(claimed))
         except ValueError:
-            return self.client_address[0]
+            return str(ipaddress.ip_address(self.client_address[0]))
 
     def do_GET(self):
         stream = self.live.get(self.path.split("?", 1)[0])
@@ -404,7 +406,7 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
             return None
         if path == UPLOAD_PATH:
             query = urllib.parse.parse_qs(url.query)
-            address = (query.get("check_ip") or [""])[0]
+            address = self._address((query.get("check_ip") or [""])[0])
             body = json.dumps({"allowed": self.limit.allowed(address)}).encode("ascii")
             return self._reply(200, body, "application/json")
         return super().do_GET()
@@ -419,7 +421,7 @@ class CatalogueHandler(http.server.SimpleHTTPRequestHandler):
         name = playlist_name(found[0]) if found else None
         if name is None:
             return self._reply(400, b"one .m3u file in the field \"file\"\n", "text/plain")
-        if not self.limit.take(self._address()):
+        if not self.limit.take(self._address(self.headers.get("X-User-IP", ""))):
             return self._reply(403, b"daily limit reached\n", "text/plain")
         os.makedirs(self.upload_folder, exist_ok=True)
         with open(os.path.join(self.upload_folder, name), "wb") as f:

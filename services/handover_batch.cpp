@@ -4,9 +4,13 @@
 
 namespace {
 
-// The old folder is removed only once the new "App" is there, and renamed back when the archive
-// gave none, so a failed expansion never leaves the user without a program. Nothing is ended by
-// image name but the program itself: another program's processes are not ours to end.
+// The old folder and the old release information are removed only once the new "App" is there,
+// and put back when the archive gave none, so a failed expansion never leaves the user without a
+// program or with another release's information. Nothing is ended by image name but the program
+// itself: another program's processes are not ours to end. Every name is relative to the working
+// folder, the root: the interpreter reads "%" in whatever it expands, so the root's path, which
+// may hold "%" or a variable's name between two of them, is never expanded here, not even in the
+// script's own name at the end.
 const char* const UPDATER_BAT[] = {
     "@echo off",
     "chcp 866 >nul",
@@ -18,8 +22,9 @@ const char* const UPDATER_BAT[] = {
     "taskkill /f /im Wavelark.exe /t >nul 2>&1",
     "",
     "echo Удаление старых файлов...",
-    ":: Удаляем старый инфо-файл",
-    "if exist \"info.txt\" del /f /q \"info.txt\"",
+    ":: Старый инфо-файл хранится, пока не появится новый",
+    "if exist \"info_old.txt\" del /f /q \"info_old.txt\"",
+    "if exist \"info.txt\" ren \"info.txt\" \"info_old.txt\"",
     "",
     ":: Безопасная замена основной папки через переименование",
     "if exist \"App_old\" rd /s /q \"App_old\"",
@@ -32,14 +37,17 @@ const char* const UPDATER_BAT[] = {
     "if exist \"App\" (",
     "    echo Обновление завершено!",
     "    rd /s /q \"App_old\" >nul 2>&1",
+    "    del /f /q \"info_old.txt\" >nul 2>&1",
     "    del \"Wavelark.zip\" >nul 2>&1",
     "    start \"\" \"App\\Wavelark.exe\"",
     ") else (",
     "    if exist \"App_old\" ren \"App_old\" \"App\"",
+    "    if exist \"info_old.txt\" del /f /q \"info.txt\" >nul 2>&1",
+    "    if exist \"info_old.txt\" ren \"info_old.txt\" \"info.txt\"",
     "    echo Ошибка: Файлы не найдены после распаковки.",
     "    pause",
     ")",
-    "del \"%~f0\"",
+    "del \"%~nx0\"",
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "services/handover_batch.h"
 
+#include <QSaveFile>
 #include <QStringList>
 #include <QTextCodec>
 
@@ -26,8 +27,9 @@ if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
 fi
 
 echo "Удаление старых файлов..."
-# Removes the old release information
-if [ -e "info.txt" ]; then rm -f "info.txt"; fi
+# Keeps the old release information until the new one is in place
+if [ -e "info_old.txt" ]; then rm -f "info_old.txt"; fi
+if [ -e "info.txt" ]; then mv "info.txt" "info_old.txt"; fi
 
 # Safe replacement of the program folder by renaming
 if [ -e "App_old" ]; then rm -rf "App_old"; fi
@@ -40,10 +42,12 @@ unzip -o -q "Wavelark.zip" -d .
 if [ -d "App" ]; then
     echo "Обновление завершено!"
     rm -rf "App_old" >/dev/null 2>&1
+    rm -f "info_old.txt" >/dev/null 2>&1
     rm -f "Wavelark.zip" >/dev/null 2>&1
     ./App/Wavelark </dev/null >/dev/null 2>&1 &
 else
     if [ -e "App_old" ]; then mv "App_old" "App"; fi
+    if [ -e "info_old.txt" ]; then mv -f "info_old.txt" "info.txt"; fi
     echo "Ошибка: Файлы не найдены после распаковки."
     if [ -t 0 ]; then read -r _; fi
 fi
@@ -72,4 +76,24 @@ QByteArray handover_script_bytes(platform::HandoverShell shell)
         bytes += "\r\n";
     }
     return bytes;
+}
+
+bool write_handover_script(const QString& path, const QByteArray& bytes, QString* error)
+{
+    QSaveFile file(path);
+    // Unbuffered, so that a failing write is seen here: Qt 5's commit() does not look at the result
+    // of flushing its buffer.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        *error = file.errorString();
+        return false;  // the new file goes with file; an earlier script stays as it was
+    }
+    if (!file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
 }

@@ -4,21 +4,33 @@
 
 namespace {
 
-// The form of a release identifier. The tags' spellings are tried in this order, so that "alpha"
-// is read as one tag and never as "a" followed by stray letters.
+// The form of a release identifier, in lower case. A tag's separator is only ever followed by the
+// tag's own number: "1.7.0rc-" is no identifier. The tags' spellings are tried in this order, so
+// that "alpha" is read as one tag and never as "a" followed by stray letters.
 const QRegularExpression& release_pattern()
 {
     static const QRegularExpression pattern(
         QStringLiteral("^v?"
                        "(?:([0-9]+)!)?"                                   // 1 epoch
                        "([0-9]+(?:\\.[0-9]+)*)"                           // 2 release
-                       "(?:[-_.]?(a|b|c|rc|alpha|beta|pre|preview)[-_.]?([0-9]+)?)?"  // 3, 4
-                       "(?:-([0-9]+)|[-_.]?(post|rev|r)[-_.]?([0-9]+)?)?"            // 5, 6, 7
-                       "(?:[-_.]?(dev)[-_.]?([0-9]+)?)?"                   // 8, 9
+                       "(?:[-_.]?(a|b|c|rc|alpha|beta|pre|preview)(?:[-_.]?([0-9]+))?)?"  // 3, 4
+                       "(?:-([0-9]+)|[-_.]?(post|rev|r)(?:[-_.]?([0-9]+))?)?"            // 5, 6, 7
+                       "(?:[-_.]?(dev)(?:[-_.]?([0-9]+))?)?"                   // 8, 9
                        "(?:\\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?"            // 10 local label
-                       "$"),
-        QRegularExpression::CaseInsensitiveOption);
+                       "$"));
     return pattern;
+}
+
+// The letters A to Z in lower case, every other character as it is. The identifier's letters are
+// these alone: a folding of Unicode case would also read "ſ" as "s" and "K" (Kelvin) as "k".
+QString ascii_lower(const QString& text)
+{
+    QString lower = text;
+    for (QChar& c : lower) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return lower;
 }
 
 // A decimal number without its leading zeros; "0" for none or only zeros.
@@ -119,7 +131,7 @@ int compare_local(const ReleaseVersion& left, const ReleaseVersion& right)
 
 std::optional<ReleaseVersion> parse_release_version(const QString& text)
 {
-    const QRegularExpressionMatch match = release_pattern().match(text.trimmed());
+    const QRegularExpressionMatch match = release_pattern().match(ascii_lower(text.trimmed()));
     if (!match.hasMatch())
         return std::nullopt;
 
@@ -128,7 +140,7 @@ std::optional<ReleaseVersion> parse_release_version(const QString& text)
     for (const QString& part : match.captured(2).split(QLatin1Char('.')))
         v.release.append(number(part));
 
-    const QString pre = match.captured(3).toLower();
+    const QString pre = match.captured(3);
     if (!pre.isEmpty()) {
         if (pre == QLatin1String("a") || pre == QLatin1String("alpha"))
             v.pre = ReleaseVersion::PreKind::a;
@@ -148,7 +160,7 @@ std::optional<ReleaseVersion> parse_release_version(const QString& text)
     }
     if (match.capturedLength(10) > 0) {
         v.has_local = true;
-        v.local = match.captured(10).toLower().split(QRegularExpression(QStringLiteral("[-_.]")));
+        v.local = match.captured(10).split(QRegularExpression(QStringLiteral("[-_.]")));
     }
     return v;
 }

@@ -233,16 +233,11 @@ void UpdateManager::download_update()
     }
 
     const QByteArray script = handover_script_bytes(shell);
-    QFile script_file(script_path);
-    if (script.isEmpty() || !script_file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || script_file.write(script) != script.size() || !script_file.flush()) {
-        const QString error = script.isEmpty() ? QStringLiteral("code page 866 is not available")
-                                               : script_file.errorString();
-        script_file.close();
-        show_update_error(parent, error);
+    QString script_error = QStringLiteral("code page 866 is not available");
+    if (script.isEmpty() || !write_handover_script(script_path, script, &script_error)) {
+        show_update_error(parent, script_error);
         return;
     }
-    script_file.close();
 
     speak(QStringLiteral("Загрузка завершена. Перезапускаю программу."));
     deliver_pending_speech();

@@ -25,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<ReleaseVersion> version = parse_release_version(text);
         if (!version)
             continue;
+        const QString trimmed = text.trimmed();
+        bool ascii = true;
+        for (const QChar c : trimmed)
+            ascii = ascii && c.unicode() < 0x80;
+        fuzz_check(ascii, "an identifier's letters are A to Z, never what a case folding makes one of them");
+        fuzz_check(!trimmed.endsWith(QLatin1Char('-')) && !trimmed.endsWith(QLatin1Char('_'))
+                       && !trimmed.endsWith(QLatin1Char('.')),
+                   "a separator is always followed by a number or a tag");
         const std::optional<ReleaseVersion> spaced =
             parse_release_version(QStringLiteral(" \t") + text + QStringLiteral(" "));
         fuzz_check(spaced && compare_release_versions(*spaced, *version) == 0,

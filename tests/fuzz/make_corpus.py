@@ -165,6 +165,8 @@ def release_versions():
             seeds[f"equal-{i}"] = "\n".join(group[:3]).encode()
     for i in range(0, len(invalid), 2):
         seeds[f"invalid-{i}"] = "\n".join([ordered[i % len(ordered)][0]] + invalid[i:i + 2]).encode()
+    # Near misses: a tag's separator without its number, letters that only a case folding makes a to z.
+    seeds["near-miss"] = "1.7.0rc-\n1.8.0po\u017ft1\n1.8.0+\u212a".encode()
     return seeds
 
 

@@ -215,12 +215,15 @@ TEST(IpAddressText, OnlyAddressTextsPass)
 {
     for (const char* text : {"0.0.0.0", "203.0.113.7", "255.255.255.255", "::", "::1", "2001:db8::1",
                              "2001:0db8:0000:0000:0000:ff00:0042:8329", "fe80::1:2", "::ffff:192.0.2.1",
-                             "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:192.0.2.1", "1::8"})
+                             "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:192.0.2.1", "1::8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+                             "1:2:3:4:5::192.0.2.1"})
         EXPECT_TRUE(is_ip_address_text(QString::fromUtf8(text))) << text;
     for (const char* text : {"", "unknown", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4",
                              "1.2.3.4\r\nX-Evil: 1", "1.2.3.4&check_ip=5.6.7.8", "1.2.3.4 5", "1.2.3.-4", "1.2.3.4/24",
                              ":::", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::1", "fe80::1%eth0",
-                             "g::1", "::1.2.3", "1.2.3.4::", "[::1]", "１.2.3.4"})
+                             "g::1", "::1.2.3", "1.2.3.4::", "[::1]", "１.2.3.4",
+                             // eight groups and "::", which stands for at least one more
+                             "1:2:3:4::5:6:7:8", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6::1.2.3.4"})
         EXPECT_FALSE(is_ip_address_text(QString::fromUtf8(text))) << text;
 }
 
@@ -485,7 +488,7 @@ TEST_F(UploadTest, AnyStatusButTwoHundredIsAFailedUpload)
 {
     auto uploader = make_uploader();
     const QString path = make_playlist(QStringLiteral("list.m3u"));
-    for (const int status : {201, 403, 500}) {
+    for (const int status : {201, 400, 403, 500}) {
         SCOPED_TRACE(status);
         answer_upload(status, true);
         testing::internal::CaptureStdout();

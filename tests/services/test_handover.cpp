@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,17 +49,78 @@ bool wait_for(Pred pred, int timeout_ms)
     return true;
 }
 
-TEST(HandoverScript, BatchFileIsTheThirtyTwoLinesInCodePage866WithCrLf)
+TEST(HandoverScript, BatchFileIsItsThirtySixLinesInCodePage866WithCrLf)
 {
     const QByteArray bytes = handover_script_bytes(platform::HandoverShell::windows_batch);
     // The fixture was made from the UTF-8 text with iconv, independently of the program's codec.
     EXPECT_EQ(bytes, read_file(DATA + QStringLiteral("updater.bat")));
-    EXPECT_EQ(bytes.count("\r\n"), 32);
-    EXPECT_EQ(bytes.count('\n'), 32);
-    EXPECT_TRUE(bytes.endsWith("del \"%~f0\"\r\n"));
+    EXPECT_EQ(bytes.count("\r\n"), 36);
+    EXPECT_EQ(bytes.count('\n'), 36);
+    // Its own name relative to the root folder: the root's path never passes through the
+    // interpreter's expansion of "%", which would read a "%" in that path again.
+    EXPECT_TRUE(bytes.endsWith("del \"%~nx0\"\r\n"));
+    EXPECT_EQ(bytes.count('%'), 1);
     EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
     EXPECT_FALSE(bytes.contains("mpv.exe"));
     EXPECT_EQ(handover_script_name(platform::HandoverShell::windows_batch), QStringLiteral("updater.bat"));
+}
+
+// The script is written whole or not at all: a failed or short write leaves no half of a script
+// under its name, keeps an earlier script as it was and leaves no other file behind. The file size
+// limit makes the write fail part-way, even for root, who passes over every permission; the sizes
+// fall inside the first piece written and beyond it.
+TEST(HandoverScriptWrite, AFailedOrShortWriteLeavesNothingHalfWritten)
+{
+    const QByteArray script = handover_script_bytes(platform::HandoverShell::windows_batch);
+    ASSERT_GT(script.size(), 1024);
+    struct Case {
+        const char* name;
+        QByteArray earlier;  // empty: no script before
+        rlim_t limit;        // 0: no limit
+        bool folder_in_the_way;
+    };
+    const Case cases[] = {
+        {"written", QByteArray(), 0, false},
+        {"written over an earlier script", "earlier script\r\n", 0, false},
+        {"cut after 100 bytes", QByteArray(), 100, false},
+        {"cut after 1024 bytes, over an earlier script", "earlier script\r\n", 1024, false},
+        {"a folder of the script's name", QByteArray(), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("updater.bat"));
+        if (!c.earlier.isEmpty())
+            write_file(path, c.earlier);
+        if (c.folder_in_the_way)
+            ASSERT_TRUE(QDir().mkpath(path));
+
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.limit > 0) {
+            rlimit small = saved;
+            small.rlim_cur = c.limit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        QString error;
+        const bool written = write_handover_script(path, script, &error);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, saved_handler);
+
+        const bool should_fail = c.limit > 0 || c.folder_in_the_way;
+        EXPECT_EQ(written, !should_fail) << error.toStdString();
+        EXPECT_EQ(error.isEmpty(), !should_fail) << error.toStdString();
+        if (c.folder_in_the_way) {
+            EXPECT_TRUE(QFileInfo(path).isDir());
+        } else {
+            EXPECT_EQ(read_file(path), should_fail ? c.earlier : script);
+        }
+        const QStringList files = QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        const bool leaves_script = !c.earlier.isEmpty() || !should_fail || c.folder_in_the_way;
+        EXPECT_EQ(files, leaves_script ? QStringList{QStringLiteral("updater.bat")} : QStringList()) << files.join(' ').toStdString();
+    }
 }
 
 // A root folder as an installed copy has it, with an old release and the new archive beside it.
@@ -103,6 +166,7 @@ TEST_F(PosixScriptRun, ReplacesTheProgramFolderAndStartsTheNewProgram)
     EXPECT_TRUE(exists(QStringLiteral("App/new.txt")));
     EXPECT_FALSE(exists(QStringLiteral("App/old-only.txt")));
     EXPECT_EQ(read_file(path(QStringLiteral("info.txt"))), QByteArray("1.8.0\n"));
+    EXPECT_FALSE(exists(QStringLiteral("info_old.txt")));
     EXPECT_FALSE(exists(QStringLiteral("App_old")));
     EXPECT_FALSE(exists(QStringLiteral("Wavelark.zip")));
     EXPECT_FALSE(exists(QStringLiteral("updater.sh")));
@@ -113,14 +177,17 @@ TEST_F(PosixScriptRun, ReplacesTheProgramFolderAndStartsTheNewProgram)
               QDir(root).canonicalPath());
 }
 
-TEST_F(PosixScriptRun, ArchiveWithoutAppPutsTheOldFolderBackAndStartsNothing)
+TEST_F(PosixScriptRun, ArchiveWithoutAppPutsTheOldFolderAndItsInformationBackAndStartsNothing)
 {
+    write_file(path(QStringLiteral("info_old.txt")), "from an interrupted update");
     const QString out = run(QStringLiteral("release_without_app.zip"), 999999999);
 
     EXPECT_TRUE(out.contains(QStringLiteral("Ошибка: Файлы не найдены после распаковки."))) << out.toStdString();
     EXPECT_TRUE(exists(QStringLiteral("App/old-only.txt")));
     EXPECT_TRUE(exists(QStringLiteral("App/Wavelark")));
     EXPECT_FALSE(exists(QStringLiteral("App_old")));
+    EXPECT_EQ(read_file(path(QStringLiteral("info.txt"))), QByteArray("1.7.0\n"));
+    EXPECT_FALSE(exists(QStringLiteral("info_old.txt")));
     EXPECT_TRUE(exists(QStringLiteral("Wavelark.zip")));
     EXPECT_FALSE(exists(QStringLiteral("updater.sh")));
     QThread::msleep(300);

@@ -89,6 +89,32 @@ TEST(ReleaseVersion, EveryTextOfTheInvalidListIsRejected)
         EXPECT_FALSE(parse_release_version(text).has_value()) << '"' << text.toStdString() << '"';
 }
 
+// A tag's separator stands only before the tag's own number, and the letters are A to Z in either
+// case: a tag that ends in a separator, and a letter that only a Unicode case folding would make
+// one of the tag's or label's letters, make a text invalid. Each beside a valid spelling of it.
+TEST(ReleaseVersion, ATagsSeparatorNeedsItsNumberAndLettersAreAToZ)
+{
+    struct Case {
+        const char* invalid;
+        const char* valid;
+    };
+    const Case cases[] = {
+        {"1.7.0rc-", "1.7.0rc-1"},      {"1.7.0rc.", "1.7.0rc.1"},     {"1.7.0a_", "1.7.0a_0"},
+        {"1.7.0.post.", "1.7.0.post.1"}, {"1.7.0-post-", "1.7.0-post-1"}, {"1.7.0r_", "1.7.0r_2"},
+        {"1.7.0.dev_", "1.7.0.dev_1"},   {"1.7.0dev-", "1.7.0dev-0"},    {"1.7.0rc1.dev.", "1.7.0rc1.dev.2"},
+        {"1.8.0poſt1", "1.8.0POST1"},    {"1.8.0-poſt-1", "1.8.0-Post-1"}, {"1.8.0+ſ", "1.8.0+S"},
+        {"1.8.0+\u212a", "1.8.0+K"},     {"1.8.0+fix.\u212a1", "1.8.0+fix.k1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parse_release_version(QString::fromUtf8(c.invalid)).has_value()) << c.invalid;
+        EXPECT_TRUE(parse_release_version(QString::fromUtf8(c.valid)).has_value()) << c.valid;
+    }
+    EXPECT_EQ(compare(QStringLiteral("1.7.0rc-1"), QStringLiteral("1.7.0rc1")), 0);
+    EXPECT_EQ(compare(QStringLiteral("1.7.0.post.1"), QStringLiteral("1.7.0-1")), 0);
+    EXPECT_EQ(compare(QStringLiteral("1.7.0dev-0"), QStringLiteral("1.7.0.dev")), 0);
+    EXPECT_EQ(compare(QStringLiteral("1.8.0+S"), QStringLiteral("1.8.0+s")), 0);
+}
+
 TEST(ReleaseVersion, ServerTextsAgainstTheProgramsVersion)
 {
     struct Case {

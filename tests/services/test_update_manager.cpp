@@ -183,7 +183,7 @@ TEST_F(UpdateTest, NoNewerReleaseGivesNoOfferAndOnlyTheDiagnosticLineOnFailure)
         {" 1.7.0\r\n", 200, false}, {"1.7.0rc1", 200, false}, {"1.7.0.dev3", 200, false},
         {"1.6", 200, false},    {"", 200, true},         {"latest", 200, true},
         {"<html><body>1.8.0</body></html>", 200, true},  {"1.8.0", 404, true},
-        {"1.8.0", 500, true},
+        {"1.8.0", 500, true},   {"1.8.0", 400, true},    {"1.8.0", 599, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.body) + " / " + std::to_string(c.status));
@@ -418,6 +418,12 @@ TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndLeaveNoPartialArchive)
              response.set_content("oops", "text/plain");
          },
          QStringLiteral("HTTP error 500*"), true},
+        {"status 400",
+         [](httplib::Response& response) {
+             response.status = 400;
+             response.set_content("bad", "text/plain");
+         },
+         QStringLiteral("HTTP error 400*"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,6 +549,34 @@ TEST_F(UpdateTest, AnUnwritableRootFolderShowsTheSystemsError)
     EXPECT_GT(boxes.boxes.at(1).text.size(), QStringLiteral("Ошибка обновления: ").size() + 3);
     EXPECT_EQ(server.request_count(QStringLiteral("/server/update/Wavelark.zip.sig")), 0);
     EXPECT_TRUE(started.isEmpty());
+}
+
+// A script that cannot be written is the update's failure: nothing is started and the process
+// goes on. (The short write itself is a test of the script's writer.)
+TEST_F(UpdateTest, AScriptThatCannotBeWrittenShowsTheErrorAndStartsNothing)
+{
+    serve_version("1.8.0");
+    serve_release(random_bytes(1000));
+    ASSERT_TRUE(QDir().mkpath(script_path()));  // a folder where the script would go
+    BoxAnswerer boxes([](QMessageBox* box) {
+        if (box->windowTitle() == OFFER_TITLE)
+            click_button(box, QStringLiteral("Да, обновить"));
+        else
+            box->buttons().first()->click();
+    });
+    const bool ended = run_check();
+    const QStringList left = QDir(test_root_folder()).entryList({QStringLiteral("updater.*")}, QDir::Files);
+    QDir().rmdir(script_path());
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    const BoxAnswerer::Box& error = boxes.boxes.at(1);
+    EXPECT_EQ(error.title, QStringLiteral("Ошибка"));
+    EXPECT_EQ(error.icon, QMessageBox::Critical);
+    EXPECT_TRUE(error.text.startsWith(QStringLiteral("Ошибка обновления: "))) << error.text.toStdString();
+    EXPECT_GT(error.text.size(), QStringLiteral("Ошибка обновления: ").size());
+    EXPECT_EQ(error.heard, (QStringList{DOWNLOADING, error.text}));
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(UpdateTest, AFailedStartOfTheHandoverShowsTheErrorAndKeepsTheScript)

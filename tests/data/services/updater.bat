@@ -8,8 +8,9 @@ timeout /t 3 /nobreak > nul
 taskkill /f /im Wavelark.exe /t >nul 2>&1
 
 echo Удаление старых файлов...
-:: Удаляем старый инфо-файл
-if exist "info.txt" del /f /q "info.txt"
+:: Старый инфо-файл хранится, пока не появится новый
+if exist "info_old.txt" del /f /q "info_old.txt"
+if exist "info.txt" ren "info.txt" "info_old.txt"
 
 :: Безопасная замена основной папки через переименование
 if exist "App_old" rd /s /q "App_old"
@@ -22,11 +23,14 @@ powershell -Command "Expand-Archive -Path 'Wavelark.zip' -DestinationPath '.' -F
 if exist "App" (
     echo Обновление завершено!
     rd /s /q "App_old" >nul 2>&1
+    del /f /q "info_old.txt" >nul 2>&1
     del "Wavelark.zip" >nul 2>&1
     start "" "App\Wavelark.exe"
 ) else (
     if exist "App_old" ren "App_old" "App"
+    if exist "info_old.txt" del /f /q "info.txt" >nul 2>&1
+    if exist "info_old.txt" ren "info_old.txt" "info.txt"
     echo Ошибка: Файлы не найдены после распаковки.
     pause
 )
-del "%~f0"
+del "%~nx0"
