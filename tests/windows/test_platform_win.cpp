@@ -109,7 +109,7 @@ TEST(ProgramFolder, IsTheFolderOfTheRunningExecutableWhateverItsName)
     EXPECT_EQ(wintest::unhex(reported[0]), wintest::utf8(folder.path().wstring()));
 
     EXPECT_NE(platform::program_folder().back(), '\\');
-    EXPECT_TRUE(platform::file_exists(platform::program_folder() + "\\platform_win_test.exe"));
+    EXPECT_TRUE(platform::file_exists(platform::program_folder() + "\\test_platform_win.exe"));
 }
 
 TEST(FileExists, OnlyForFiles)
