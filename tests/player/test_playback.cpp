@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCodec>
@@ -25,9 +26,22 @@ protected:
     void SetUp() override
     {
         KeysTest::SetUp();
+        MpvPlayer::set_command_observer([this](const QStringList& args) {
+            if (!args.isEmpty() && args.first() == QStringLiteral("loadfile"))
+                window_loads.append(args.value(1));
+        });
         open_window();
         clear_tree();
     }
+    void TearDown() override
+    {
+        MpvPlayer::set_command_observer({});
+        KeysTest::TearDown();
+    }
+
+    // What the window itself handed to libmpv. (libmpv, handed a playlist URL, may meanwhile open it
+    // and expand the playlist itself under its own safety rules, which changes its own playlist.)
+    QStringList window_loads;
 
     // Makes a one-station tree and presses Enter on it.
     void activate(const QString& text, const QString& data)
@@ -108,7 +122,7 @@ TEST_P(PlaylistFailureTest, ShowsTheErrorBoxAndKeepsThePlaylistUrl)
     EXPECT_TRUE(spoken_while_open.isEmpty()) << spoken_while_open.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(take_spoken().isEmpty());
     EXPECT_EQ(window->current_stream, url);
-    EXPECT_EQ(loaded(), url);
+    EXPECT_EQ(window_loads, QStringList{url}) << "only the playlist URL was handed to libmpv";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +144,10 @@ TEST_F(PlaybackTest, NoConnectionGivesTheClientsText)
     ModalBoxCloser closer;
     activate(QStringLiteral("x"), url);
     ASSERT_EQ(closer.boxes.size(), 1);
-    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Не удалось загрузить поток: ") + reason);
+    // libcurl's text names how long the attempt took, which differs from one attempt to the next.
+    const QRegularExpression duration(QStringLiteral("after \\d+ ms"));
+    EXPECT_EQ(QString(closer.boxes[0].text).replace(duration, QStringLiteral("after N ms")),
+              QString(QStringLiteral("Не удалось загрузить поток: ") + reason).replace(duration, QStringLiteral("after N ms")));
     EXPECT_EQ(window->current_stream, url);
 }
 
@@ -200,19 +217,12 @@ protected:
     {
         PlaybackTest::SetUp();
         HttpClient::set_milliseconds_per_second(100);
-        MpvPlayer::set_command_observer([this](const QStringList& args) {
-            if (!args.isEmpty() && args.first() == QStringLiteral("loadfile"))
-                window_loads.append(args.value(1));
-        });
     }
     void TearDown() override
     {
-        MpvPlayer::set_command_observer({});
         HttpClient::set_milliseconds_per_second(1000);
         PlaybackTest::TearDown();
     }
-
-    QStringList window_loads;  // what the window itself handed to libmpv
 };
 
 TEST_P(HostilePlaylistTest, ShowsTheErrorBoxAndTheWindowAnswersTheNextKey)
@@ -310,7 +320,7 @@ TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
     activate(QStringLiteral("Loud"), url);
     EXPECT_EQ(window_requests, 0);
     EXPECT_EQ(window->current_stream, url);
-    EXPECT_EQ(loaded(), url);
+    EXPECT_EQ(window_loads, QStringList{url});
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Играет Loud")});
 }
 
@@ -320,7 +330,7 @@ TEST_F(PlaybackTest, FavoriteM3uIsLoadedDirectly)
     window->in_favorites_mode = true;
     activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
     EXPECT_EQ(window_requests, 0);
-    EXPECT_EQ(loaded(), server.url(PLAYLIST_PATH));
+    EXPECT_EQ(window_loads, QStringList{server.url(PLAYLIST_PATH)});
 }
 
 TEST_F(PlaybackTest, PausedPlayerStaysPausedOnANewStation)
