@@ -24,6 +24,10 @@ constexpr qint64 kListingMaxBody = 32LL * 1024 * 1024;
 constexpr qint64 kPlaylistMaxBody = 1024LL * 1024;
 constexpr qint64 kSmallReplyMaxBody = 64LL * 1024;
 
+// The user agent of playback and of the recorder's playlist fetch, probe and encoder. No other
+// request sends it: HttpClient adds no user agent of its own.
+inline constexpr char USER_AGENT[] = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
+
 // What one request states besides its URL.
 struct HttpOptions {
     int timeout_seconds = 10;        // connecting, and each wait for data: no byte for this long ends it

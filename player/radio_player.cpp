@@ -3,11 +3,13 @@
 #include "catalogue/local_manager.h"
 #include "catalogue/station_search.h"
 #include "catalogue/stream_loader.h"
+#include "common/http_client.h"
 #include "platform/paths.h"
-#include "player/key_bindings.h"
 #include "platform/std_streams.h"
+#include "player/key_bindings.h"
 #include "recorder/rec.h"
 #include "services/file_uploader.h"
+#include "services/service_settings.h"
 #include "services/update_manager.h"
 #include "speech/speech.h"
 
@@ -21,8 +23,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-const char* const USER_AGENT = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
 
 QString program_folder()
 {
@@ -62,7 +62,7 @@ RadioPlayer::RadioPlayer()
     if (!sound_mixer::open(&error))
         fail(QStringLiteral("sound mixer: ") + error);
 
-    server_url = QStringLiteral(WAVELARK_SERVER "/server/db/");
+    server_url = maker_server() + QStringLiteral("/server/db/");
     current_stream.reset();
 
     player = MpvPlayer::create({{"audio-display", "no"},

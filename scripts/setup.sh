@@ -23,6 +23,7 @@ packages=(
   espeak-ng speech-dispatcher speech-dispatcher-espeak-ng
   xvfb xdotool xauth
   python3
+  iproute2
   wget
   unzip
   openssl
