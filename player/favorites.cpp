@@ -154,7 +154,7 @@ void RadioPlayer::save_favorites()
             favorites_unreadable = false;
         }
         const token_store::Value value = to_value(favorites);
-        token_store::write(favorites_file, get_key(), value);
+        token_store::write(favorites_file, favorites_key(), value);
     } catch (const std::exception& error) {
         // The map in memory keeps the change; the next successful save writes all of it.
         QMessageBox::critical(this, ERROR_TITLE,
@@ -179,7 +179,7 @@ Favorites RadioPlayer::load_favorites()
             throw unreadable();
         file.close();
 
-        const QByteArray key = get_key();
+        const QByteArray key = favorites_key();
         QString error;
         const std::optional<QByteArray> plaintext = fernet::decrypt(key, token, &error);
         if (!plaintext)
@@ -194,7 +194,7 @@ Favorites RadioPlayer::load_favorites()
     }
 }
 
-QByteArray RadioPlayer::get_key()
+QByteArray RadioPlayer::favorites_key()
 {
     return token_store::get_key(key_file);
 }

@@ -86,7 +86,7 @@ public:
     void remove_from_favorites();
     void save_favorites();
     Favorites load_favorites();
-    QByteArray get_key();
+    QByteArray favorites_key();
 
     // Tray icon, visibility, about box.
     void init_tray_icon();
