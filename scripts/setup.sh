@@ -14,6 +14,7 @@ packages=(
   libxml2-dev
   libuchardet-dev
   nlohmann-json3-dev
+  libsimdjson-dev
   libspeechd-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
