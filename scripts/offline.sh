@@ -8,7 +8,7 @@
 # leaves the loopback goes there, where a watcher reads it and nothing answers. Name lookups
 # are sent to a name server on that interface (a private resolv.conf in a mount namespace), so a
 # lookup shows as a packet to port 53 even where the host's resolver listens on the loopback.
-# Needs root (CI) or unprivileged user namespaces.
+# Needs root (as CI runs it), or else unprivileged user namespaces and a /dev/net/tun open to all.
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside" ]]; then
