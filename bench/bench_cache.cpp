@@ -1,6 +1,9 @@
 // The catalogue cache of 10,000 and 100,000 stations, written and read, each in turns with a
-// floor that does the same work through the JSON library and OpenSSL directly: the JSON text of
-// the same value, AES-128-CBC and HMAC-SHA256 of the token, its Base64 and the file.
+// floor that does the same work through the libraries directly. Writing: nlohmann's JSON text of
+// the same value, AES-128-CBC, HMAC-SHA256 and the Base64 of the token through OpenSSL, and the
+// file. Reading: the file, Base64, HMAC and AES alike, then simdjson's parser and, from its
+// document, the same keys, stations and folders that StationStructure holds. nlohmann's parser in place of simdjson and the
+// structure (its DOM only) is a peer, shown only.
 #include "bench/bench_support.h"
 #include "catalogue/stream_loader.h"
 #include "common/fernet.h"
@@ -10,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -17,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -47,6 +53,38 @@ struct CipherDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// URL-safe Base64 through OpenSSL's codec, whose alphabet differs in two characters.
+QByteArray floor_base64(const unsigned char* data, int size)
+{
+    QByteArray out(4 * ((size + 2) / 3) + 1, '\0');
+    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, size));
+    for (char& c : out) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return out;
+}
+
+QByteArray floor_unbase64(const QByteArray& text)
+{
+    QByteArray standard = text;
+    for (char& c : standard) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
+    QByteArray out(standard.size() / 4 * 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(standard.constData()), standard.size());
+    if (size < 0)
+        return QByteArray();
+    out.resize(size - (text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0));
+    return out;
+}
+
 // The token of plaintext under the raw 32-byte key, as the published format lays it out.
 QByteArray floor_token(const QByteArray& raw_key, const std::string& plaintext)
 {
@@ -68,14 +106,14 @@ QByteArray floor_token(const QByteArray& raw_key, const std::string& plaintext)
     const int signed_size = 25 + written + final_written;
     unsigned int mac_size = 0;
     HMAC(EVP_sha256(), key, 16, out, static_cast<size_t>(signed_size), out + signed_size, &mac_size);
-    token.resize(signed_size + 32);
-    return token.toBase64(QByteArray::Base64UrlEncoding);
+    return floor_base64(out, signed_size + 32);
 }
 
-// The plaintext of a token, checked and decrypted; empty when it does not open.
+// The plaintext of a token, checked and decrypted; empty when it does not open. Its buffer keeps
+// simdjson's padding beyond the end.
 QByteArray floor_open(const QByteArray& raw_key, const QByteArray& text)
 {
-    const QByteArray data = QByteArray::fromBase64(text, QByteArray::Base64UrlEncoding);
+    const QByteArray data = floor_unbase64(text);
     const auto* key = reinterpret_cast<const unsigned char*>(raw_key.constData());
     const auto* in = reinterpret_cast<const unsigned char*>(data.constData());
     const int signed_size = data.size() - 32;
@@ -84,7 +122,7 @@ QByteArray floor_open(const QByteArray& raw_key, const QByteArray& text)
     HMAC(EVP_sha256(), key, 16, in, static_cast<size_t>(signed_size), mac, &mac_size);
     if (std::memcmp(mac, in + signed_size, 32) != 0)
         return QByteArray();
-    QByteArray plaintext(signed_size - 25 + 16, '\0');
+    QByteArray plaintext(signed_size - 25 + 16 + static_cast<int>(simdjson::SIMDJSON_PADDING), '\0');
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
     std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
     int written = 0;
@@ -95,6 +133,74 @@ QByteArray floor_open(const QByteArray& raw_key, const QByteArray& text)
         return QByteArray();
     plaintext.resize(written + final_written);
     return plaintext;
+}
+
+// What StationStructure holds of a catalogue read from the cache: the keys in order, the stations,
+// the folders' keys and the folders. (Reading fills StationStructure alike, leaving its index of
+// the stations for the first add_file.)
+struct FloorStructure {
+    QStringList keys;
+    QStringList files;
+    QStringList folder_keys;
+    std::vector<FloorStructure> folders;
+};
+
+bool same(const FloorStructure& floor, const StationStructure& structure)
+{
+    if (floor.keys != structure.keys() || floor.files != structure.files() ||
+        floor.folders.size() != structure.folders().size())
+        return false;
+    for (size_t i = 0; i < floor.folders.size(); ++i) {
+        if (!same(floor.folders[i], structure.folders()[i]))
+            return false;
+    }
+    return true;
+}
+
+QString text_of(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// The structure of a parsed JSON object, as the cache stores it; false for any other shape.
+bool structure_of(simdjson::dom::object object, FloorStructure& structure)
+{
+    for (const auto field : object) {
+        const QString key = text_of(field.key);
+        structure.keys.append(key);
+        if (key == StationStructure::FILES_KEY) {
+            simdjson::dom::array files;
+            if (field.value.get(files))
+                return false;
+            for (const auto file : files) {
+                std::string_view url;
+                if (file.get(url))
+                    return false;
+                structure.files.append(text_of(url));
+            }
+        } else {
+            simdjson::dom::object folder;
+            if (field.value.get(folder))
+                return false;
+            structure.folder_keys.append(key);
+            structure.folders.emplace_back();
+            if (!structure_of(folder, structure.folders.back()))
+                return false;
+        }
+    }
+    return true;
+}
+
+std::optional<FloorStructure> floor_structure(const QByteArray& plaintext)
+{
+    simdjson::dom::parser parser;
+    simdjson::dom::object root;
+    if (parser.parse(plaintext.constData(), static_cast<size_t>(plaintext.size()), false).get(root))
+        return std::nullopt;
+    FloorStructure structure;
+    if (!structure_of(root, structure))
+        return std::nullopt;
+    return structure;
 }
 
 struct Catalogue {
@@ -122,7 +228,12 @@ struct Catalogue {
         return floor_token(raw_key, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
     }
 
-    static nlohmann::json floor_decode(const QByteArray& raw_key, const QByteArray& token)
+    static std::optional<FloorStructure> floor_decode(const QByteArray& raw_key, const QByteArray& token)
+    {
+        return floor_structure(floor_open(raw_key, token));
+    }
+
+    static nlohmann::json nlohmann_decode(const QByteArray& raw_key, const QByteArray& token)
     {
         const QByteArray plaintext = floor_open(raw_key, token);
         return nlohmann::json::parse(plaintext.constBegin(), plaintext.constEnd());
@@ -138,10 +249,16 @@ struct Catalogue {
         file.commit();
     }
 
-    nlohmann::json floor_load() const
+    std::optional<FloorStructure> floor_load() const
     {
         read_all(floor_dir.filePath(QStringLiteral("key.key")));
         return floor_decode(raw_key, read_all(floor_file()));
+    }
+
+    nlohmann::json nlohmann_load() const
+    {
+        read_all(floor_dir.filePath(QStringLiteral("key.key")));
+        return nlohmann_decode(raw_key, read_all(floor_file()));
     }
 };
 
@@ -171,13 +288,17 @@ void BM_SaveCache(benchmark::State& state)
     state.counters["token_bytes"] = static_cast<double>(QFileInfo(CACHE_FILE()).size());
 }
 
-void BM_LoadCache(benchmark::State& state)
+// Reading against simdjson building the same structure (with_nlohmann false) or against
+// nlohmann's DOM of the text (true).
+void load_cache_against(benchmark::State& state, bool with_nlohmann)
 {
     const int genres = static_cast<int>(state.range(0));
     Catalogue& c = catalogue_of(genres);
     bool same = true;
     bench::take_turns(
-        state, {{"cache load, " + size_name(genres), 1.3}},
+        state,
+        {with_nlohmann ? bench::Goal{"cache load against nlohmann, " + size_name(genres), std::nullopt}
+                       : bench::Goal{"cache load, " + size_name(genres), 1.3}},
         [&] {
             std::optional<StationStructure> loaded;
             const bench::Sample sample = bench::timed([&] { loaded = load_cache(); });
@@ -185,13 +306,29 @@ void BM_LoadCache(benchmark::State& state)
             return sample;
         },
         [&] {
-            nlohmann::json parsed;
-            const bench::Sample sample = bench::timed([&] { parsed = c.floor_load(); });
-            same = same && parsed.size() == c.json.size();
+            if (with_nlohmann) {
+                nlohmann::json parsed;
+                const bench::Sample sample = bench::timed([&] { parsed = c.nlohmann_load(); });
+                same = same && parsed.size() == c.json.size();
+                return sample;
+            }
+            std::optional<FloorStructure> loaded;
+            const bench::Sample sample = bench::timed([&] { loaded = c.floor_load(); });
+            same = same && loaded && ::same(*loaded, c.structure);
             return sample;
         });
     if (!same)
         state.SkipWithError("a cache read gave another value");
+}
+
+void BM_LoadCache(benchmark::State& state)
+{
+    load_cache_against(state, false);
+}
+
+void BM_LoadCacheAgainstNlohmann(benchmark::State& state)
+{
+    load_cache_against(state, true);
 }
 
 // The codec alone, without the files: the structure to a token and back.
@@ -208,7 +345,7 @@ void BM_EncodeCache(benchmark::State& state)
         [&] { return bench::timed([&] { benchmark::DoNotOptimize(c.floor_encode()); }); });
 }
 
-void BM_DecodeCache(benchmark::State& state)
+void decode_cache_against(benchmark::State& state, bool with_nlohmann)
 {
     const int genres = static_cast<int>(state.range(0));
     Catalogue& c = catalogue_of(genres);
@@ -216,7 +353,9 @@ void BM_DecodeCache(benchmark::State& state)
     const QByteArray token = read_all(CACHE_FILE());
     bool same = true;
     bench::take_turns(
-        state, {{"cache decode, " + size_name(genres), 1.3}},
+        state,
+        {with_nlohmann ? bench::Goal{"cache decode against nlohmann, " + size_name(genres), std::nullopt}
+                       : bench::Goal{"cache decode, " + size_name(genres), 1.3}},
         [&] {
             std::optional<StationStructure> decoded;
             const bench::Sample sample = bench::timed([&] {
@@ -227,19 +366,37 @@ void BM_DecodeCache(benchmark::State& state)
             return sample;
         },
         [&] {
-            nlohmann::json parsed;
-            const bench::Sample sample = bench::timed([&] { parsed = Catalogue::floor_decode(c.raw_key, token); });
-            same = same && parsed.size() == c.json.size();
+            if (with_nlohmann) {
+                nlohmann::json parsed;
+                const bench::Sample sample = bench::timed([&] { parsed = Catalogue::nlohmann_decode(c.raw_key, token); });
+                same = same && parsed.size() == c.json.size();
+                return sample;
+            }
+            std::optional<FloorStructure> decoded;
+            const bench::Sample sample = bench::timed([&] { decoded = Catalogue::floor_decode(c.raw_key, token); });
+            same = same && decoded && ::same(*decoded, c.structure);
             return sample;
         });
     if (!same)
         state.SkipWithError("a token gave another value");
 }
 
+void BM_DecodeCache(benchmark::State& state)
+{
+    decode_cache_against(state, false);
+}
+
+void BM_DecodeCacheAgainstNlohmann(benchmark::State& state)
+{
+    decode_cache_against(state, true);
+}
+
 BENCHMARK(BM_EncodeCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_DecodeCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_SaveCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_LoadCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_DecodeCacheAgainstNlohmann)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_LoadCacheAgainstNlohmann)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 }  // namespace
 

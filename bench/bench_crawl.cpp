@@ -1,9 +1,15 @@
 // The crawl of catalogues of 1,000 and 10,000 folders (10 stations each) served by nginx's own
-// directory listings on loopback, in turns with `wget -r -np -l inf --reject=m3u` of the same tree
-// from the same server: both make one request per folder over kept-alive connections. Measured:
-// the CPU seconds of the client alone (the crawl's process, wget's child) and the wall time.
+// directory listings on loopback. The floor does the same work as directly as libcurl and libxml2
+// allow, in this process and keeping what it finds in memory as the crawl does: one GET per folder
+// over one kept-alive connection, the listing parsed, every sub-folder followed and every playlist
+// kept. Measured: the CPU seconds of this process and the wall time. `wget -r -np -l inf
+// --reject=m3u` of the same tree is a peer, shown only: it also writes one index.html per folder,
+// into a tree on tmpfs where there is one, which the crawl never does.
 #include "bench/bench_support.h"
 #include "catalogue/stream_loader.h"
+
+#include <curl/curl.h>
+#include <libxml/HTMLparser.h>
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +72,73 @@ Tree make_tree(const QString& root, int top)
     }
     return tree;
 }
+
+// The floor's crawl: the hrefs of every anchor, sub-folders (ending in "/", "../" aside) followed,
+// ".m3u" links kept as absolute URLs.
+class FloorCrawl {
+public:
+    FloorCrawl() : curl_(curl_easy_init())
+    {
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &FloorCrawl::append);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
+    }
+    ~FloorCrawl() { curl_easy_cleanup(curl_); }
+    FloorCrawl(const FloorCrawl&) = delete;
+    FloorCrawl& operator=(const FloorCrawl&) = delete;
+
+    bool crawl(const std::string& url)
+    {
+        body_.clear();
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        long status = 0;
+        if (curl_easy_perform(curl_) != CURLE_OK ||
+            curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status >= 400)
+            return false;
+        std::vector<std::string> links;
+        if (htmlDocPtr doc = htmlReadMemory(body_.data(), static_cast<int>(body_.size()), url.c_str(), "UTF-8",
+                                            HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                                HTML_PARSE_NONET)) {
+            collect(xmlDocGetRootElement(doc), links);
+            xmlFreeDoc(doc);
+        }
+        for (const std::string& link : links) {
+            if (link == "../")
+                continue;
+            if (!link.empty() && link.back() == '/') {
+                if (!crawl(url + link))
+                    return false;
+            } else if (link.size() > 4 && link.compare(link.size() - 4, 4, ".m3u") == 0) {
+                stations.push_back(url + link);
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> stations;
+
+private:
+    static size_t append(char* data, size_t size, size_t count, void* body)
+    {
+        static_cast<std::string*>(body)->append(data, size * count);
+        return size * count;
+    }
+    static void collect(xmlNode* node, std::vector<std::string>& links)
+    {
+        for (; node; node = node->next) {
+            if (node->type == XML_ELEMENT_NODE && xmlStrcasecmp(node->name, BAD_CAST "a") == 0) {
+                if (xmlChar* href = xmlGetProp(node, BAD_CAST "href")) {
+                    links.emplace_back(reinterpret_cast<const char*>(href));
+                    xmlFree(href);
+                }
+            }
+            collect(node->children, links);
+        }
+    }
+
+    CURL* curl_;
+    std::string body_;
+};
 
 int stations_in(const StationStructure& structure)
 {
@@ -193,30 +267,83 @@ struct Served {
     }
 };
 
+// One served tree of each size for every benchmark of this program.
+Served& served_tree(int top)
+{
+    static std::map<int, std::unique_ptr<Served>> trees;
+    std::unique_ptr<Served>& served = trees[top];
+    if (!served)
+        served = std::make_unique<Served>(top);
+    return *served;
+}
+
+std::string size_of(const Served& served)
+{
+    return std::to_string(served.tree.folders) + " folders";
+}
+
+bench::Sample timed_crawl(const Served& served, int& found)
+{
+    const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
+    StationStructure result;
+    bench::Sample sample = bench::timed([&] { result = fetch_directory_structure(served.root_url); });
+    sample.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
+    found = stations_in(result);
+    return sample;
+}
+
 void BM_Crawl(benchmark::State& state)
 {
-    const int top = static_cast<int>(state.range(0));
-    Served served(top);
+    Served& served = served_tree(static_cast<int>(state.range(0)));
     if (!served.nginx->running()) {
         state.SkipWithError("nginx did not start");
         return;
     }
-    const std::string size = std::to_string(served.tree.folders) + " folders";
+    int found = 0;
+    size_t floor_found = 0;
+    bool floor_ok = true;
+    bench::take_turns(
+        state, {{"crawl CPU, " + size_of(served), 1.3, true}, {"crawl wall time, " + size_of(served), 1.15, false}},
+        [&] { return timed_crawl(served, found); },
+        [&] {
+            const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
+            FloorCrawl floor;
+            bench::Sample sample =
+                bench::timed([&] { floor_ok = floor.crawl(served.root_url.toStdString()) && floor_ok; });
+            sample.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
+            floor_found = floor.stations.size();
+            return sample;
+        });
+    if (found != served.tree.stations)
+        state.SkipWithError("the crawl did not find every station");
+    else if (!floor_ok || floor_found != static_cast<size_t>(served.tree.stations))
+        state.SkipWithError("the floor did not find every station");
+    state.counters["folders"] = served.tree.folders;
+    state.counters["stations"] = found;
+}
+
+// A tmpfs folder for wget's output where the machine has one, so that its writing costs no disk.
+QString wget_output_parent()
+{
+    return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+}
+
+void BM_CrawlAgainstWget(benchmark::State& state)
+{
+    Served& served = served_tree(static_cast<int>(state.range(0)));
+    if (!served.nginx->running()) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
     int found = 0;
     bool wget_ok = true;
     bench::take_turns(
         state,
-        {{"crawl CPU, " + size, 1.0, true}, {"crawl wall time, " + size, 0.6, false}},
+        {{"crawl CPU against wget, " + size_of(served), std::nullopt, true},
+         {"crawl wall time against wget, " + size_of(served), std::nullopt, false}},
+        [&] { return timed_crawl(served, found); },
         [&] {
-            const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
-            StationStructure result;
-            bench::Sample sample = bench::timed([&] { result = fetch_directory_structure(served.root_url); });
-            sample.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
-            found = stations_in(result);
-            return sample;
-        },
-        [&] {
-            QTemporaryDir target;
+            QTemporaryDir target(wget_output_parent() + QStringLiteral("/bench-crawl-XXXXXX"));
             rusage usage{};
             int status = 0;
             bench::Sample sample = bench::timed([&] {
@@ -227,20 +354,20 @@ void BM_Crawl(benchmark::State& state)
             });
             // wget ends with 8 when a page it followed answered with an error; every listing here exists.
             wget_ok = wget_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            sample.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-                         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            sample.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
             return sample;
         });
     if (found != served.tree.stations)
         state.SkipWithError("the crawl did not find every station");
     else if (!wget_ok)
         state.SkipWithError("wget failed");
-    state.counters["folders"] = served.tree.folders;
-    state.counters["stations"] = found;
 }
 
 BENCHMARK(BM_Crawl)->Arg(10)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Crawl)->Arg(100)->Iterations(4)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CrawlAgainstWget)->Arg(10)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CrawlAgainstWget)->Arg(100)->Iterations(4)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -249,6 +376,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::RunSpecifiedBenchmarks();
     bench::print_rows();
     benchmark::Shutdown();

@@ -1,5 +1,7 @@
 #include "catalogue/station_structure.h"
 
+#include "common/hex.h"
+
 #include <QSet>
 
 #include <algorithm>
@@ -292,16 +294,6 @@ private:
         return true;
     }
 
-    static int hex_value(unsigned char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
     // The four hex digits after "\u"; -1 when they are not.
     int code_unit()
     {
@@ -309,7 +301,7 @@ private:
             return -1;
         int value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hex_value(p_[i]);
+            const int digit = hex_digit_value(p_[i]);
             if (digit < 0)
                 return -1;
             value = value * 16 + digit;

@@ -214,7 +214,7 @@ QString KEY_FILE()
     return QDir(BASE_DIR()).filePath(QStringLiteral("key.key"));
 }
 
-QByteArray get_key()
+QByteArray catalogue_key()
 {
     return token_store::get_key(KEY_FILE());
 }
@@ -222,7 +222,7 @@ QByteArray get_key()
 void save_cache(const StationStructure& structure)
 {
     try {
-        const QByteArray key = get_key();
+        const QByteArray key = catalogue_key();
         token_store::write_plaintext(CACHE_FILE(), key, structure.to_json_text());
     } catch (const std::exception& error) {
         diag(QStringLiteral("Ошибка сохранения кеша: ") + QString::fromUtf8(error.what()));
@@ -244,7 +244,7 @@ CacheRead read_cache()
     if (!QFileInfo(cache_file).isFile())
         return read;
     try {
-        const QByteArray key = get_key();
+        const QByteArray key = catalogue_key();
         QString error;
         read.structure = StationStructure::from_json_text(token_store::read_plaintext(cache_file, key), &error);
         if (!read.structure)

@@ -22,7 +22,7 @@ void init_base_dir(const char* argv0);
 void set_base_dir(const QString& folder);
 
 // The catalogue cache's key, made on first use; throws std::runtime_error on I/O failure.
-QByteArray get_key();
+QByteArray catalogue_key();
 // Never fail outward: their failures become diagnostic lines.
 void save_cache(const StationStructure& structure);
 std::optional<StationStructure> load_cache();

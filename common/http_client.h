@@ -31,6 +31,9 @@ constexpr qint64 kSmallReplyMaxBody = 64LL * 1024;
 // The floor below which a transfer is a trickle, not a slow link: 1 KiB/s over 30 s.
 constexpr int kMinRateBytesPerSecond = 1024;
 constexpr int kMinRateSeconds = 30;
+// The user agent of playback and of the recorder's playlist fetch, probe and encoder. No other
+// request sends it: HttpClient adds no user agent of its own.
+inline constexpr char USER_AGENT[] = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
 
 // What one request states besides its URL.
 struct HttpOptions {

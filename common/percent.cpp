@@ -1,22 +1,13 @@
 #include "common/percent.h"
 
-namespace {
+#include "common/hex.h"
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool is_escape_at(const QByteArray& bytes, int i)
 {
-    return i + 2 < bytes.size() && bytes[i] == '%' && hex_value(bytes[i + 1]) >= 0
-           && hex_value(bytes[i + 2]) >= 0;
+    return i + 2 < bytes.size() && bytes[i] == '%' && hex_digit_value(bytes[i + 1]) >= 0
+           && hex_digit_value(bytes[i + 2]) >= 0;
 }
 
 void append_code_point(QString& out, char32_t cp)
@@ -113,7 +104,7 @@ QString percent_decode(const QString& text)
     bytes.reserve(in.size());
     for (int i = 0; i < in.size(); ++i) {
         if (is_escape_at(in, i)) {
-            bytes.append(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+            bytes.append(static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2])));
             i += 2;
         } else {
             bytes.append(in[i]);

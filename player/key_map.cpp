@@ -1,26 +1,19 @@
 #include "player/radio_player.h"
 
+#include "player/key_bindings.h"
 #include "services/file_uploader.h"
 #include "speech/speech.h"
 
 #include <QKeyEvent>
 #include <QTreeWidget>
 
-namespace {
-
-bool is_seek_key(const QKeyEvent* event)
-{
-    return (event->key() == Qt::Key_Z || event->key() == Qt::Key_X) &&
-           event->modifiers().testFlag(Qt::ShiftModifier);
-}
-
-}  // namespace
-
 void RadioPlayer::keyPressEvent(QKeyEvent* event)
 {
     // Every key ends here: nothing is handed on to QMainWindow.
     event->accept();
-    const int key = event->key();
+    const std::optional<Command> command = key_map_command(event->key(), event->modifiers());
+    if (!command)
+        return;
 
     auto speak_pause_state = [this] {
         const bool paused = player->get_flag(QStringLiteral("pause")).value_or(false);
@@ -30,41 +23,53 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         speak(QStringLiteral("Громкость ") + QString::number(volume) + QStringLiteral(" процентов"));
     };
 
-    if (key == Qt::Key_MediaPlay || key == Qt::Key_MediaTogglePlayPause) {
+    switch (*command) {
+    case Command::media_play_pause:
         toggle_playback();
         speak_pause_state();
-    } else if (key == Qt::Key_MediaNext) {
+        break;
+    case Command::next_station:
         next_station();
-    } else if (key == Qt::Key_MediaPrevious) {
+        break;
+    case Command::prev_station:
         prev_station();
-    } else if (key == Qt::Key_Z && is_seek_key(event)) {
+        break;
+    case Command::seek_backward:
         seek_backward();
-    } else if (key == Qt::Key_X && is_seek_key(event)) {
+        break;
+    case Command::seek_forward:
         seek_forward();
-    } else if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        break;
+    case Command::activate_item:
         play_click();
         if (QTreeWidgetItem* item = tree_widget->currentItem())
             handle_item_click(item);
-    } else if (key == Qt::Key_Backspace) {
+        break;
+    case Command::go_back:
         play_click();
         go_back();
-    } else if (key == Qt::Key_F5) {
+        break;
+    case Command::volume_down:
         play_click();
         adjust_volume(-10);
         speak_volume();
-    } else if (key == Qt::Key_F6) {
+        break;
+    case Command::volume_up:
         play_click();
         adjust_volume(10);
         speak_volume();
-    } else if (key == Qt::Key_F1) {
+        break;
+    case Command::play_pause:
         play_click();
         toggle_playback();
         speak_pause_state();
-    } else if (key == Qt::Key_F2) {
+        break;
+    case Command::toggle_favorites:
         play_click();
         toggle_favorites_mode();
         speak(in_favorites_mode ? QStringLiteral("Избранное") : QStringLiteral("Главное меню программы"));
-    } else if (key == Qt::Key_F3) {
+        break;
+    case Command::add_favorite:
         play_click();
         if (QTreeWidgetItem* item = tree_widget->currentItem()) {
             const QString name = item->text(0);
@@ -74,7 +79,8 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         } else {
             speak(QStringLiteral("Нет выбранной станции"));
         }
-    } else if (key == Qt::Key_F4) {
+        break;
+    case Command::remove_favorite:
         sound_mixer::play(remove_sound);
         if (QTreeWidgetItem* item = tree_widget->currentItem()) {
             // Taken first: removing rebuilds the favorites view and deletes the item.
@@ -84,33 +90,49 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         } else {
             speak(QStringLiteral("Нет выбранной станции"));
         }
-    } else if (key == Qt::Key_F7) {
+        break;
+    case Command::upload_playlist:
         play_click();
         // Said only of a file that reached the server, never after a refusal or a failure.
         if (file_uploader->upload_file())
             speak(QStringLiteral("Файл отправлен"));
-    } else if (key == Qt::Key_F8) {
+        break;
+    case Command::switch_audio_device: {
         play_click();
         const bool any_output = !audio_devices.isEmpty();
         switch_audio_device();
         if (any_output)
             speak(QStringLiteral("Аудиоустройство: ") + audio_devices.at(current_device_index).description);
-    } else if (key == Qt::Key_F9) {
+        break;
+    }
+    case Command::toggle_video:
         play_click();
         toggle_video();
-    } else if (key == Qt::Key_F12) {
+        break;
+    case Command::play_instruction:
         play_click();
         play_instruction();
         speak(QStringLiteral("Аудио инструкция"));
+        break;
+    case Command::start_recording:
+    case Command::toggle_pause_recording:
+    case Command::stop_recording:
+    case Command::exit_program:
+    case Command::hide_to_tray:
+        // Shortcuts and menu accelerators: Qt runs them before a key press gets here.
+        break;
     }
 }
 
 bool RadioPlayer::eventFilter(QObject* watched, QEvent* event)
 {
-    // The tree would take Shift+Z and Shift+X for its type-to-find; the search field keeps them.
+    // The tree would take a letter of the key map (Shift+Z, Shift+X) for its type-to-find; the
+    // search field keeps them for typing.
     if (watched == tree_widget && event->type() == QEvent::KeyPress) {
         auto* key_event = static_cast<QKeyEvent*>(event);
-        if (is_seek_key(key_event)) {
+        const QString text = key_event->text();
+        if (text.size() == 1 && text.at(0).isLetterOrNumber() &&
+            key_map_command(key_event->key(), key_event->modifiers())) {
             keyPressEvent(key_event);
             return true;
         }

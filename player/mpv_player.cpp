@@ -30,7 +30,6 @@ struct MpvApi {
 
 MpvApi g_api;
 bool g_loaded = false;
-std::string g_loaded_path;
 // Never unloaded: libmpv's threads and allocations live until the process ends.
 platform::Library* g_library = nullptr;
 std::function<void(const QString&, const QString&)> g_write_observer;
@@ -123,14 +122,8 @@ bool load_libmpv(std::string* error)
         return false;
     g_api = api;
     g_library = library.release();
-    g_loaded_path = found;
     g_loaded = true;
     return true;
-}
-
-std::string loaded_libmpv_path()
-{
-    return g_loaded_path;
 }
 
 std::unique_ptr<MpvPlayer> MpvPlayer::create(const Options& options, QString* error)

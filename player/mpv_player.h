@@ -18,8 +18,6 @@ struct mpv_handle;
 // name), loads the first file found by its full path and binds the client functions.
 // Returns false with *error set when no file is found or it cannot be loaded or bound.
 bool load_libmpv(std::string* error);
-// The full path of the libmpv file that load_libmpv loaded, empty before.
-std::string loaded_libmpv_path();
 
 // One libmpv player, talked to from the GUI thread only. Values cross as text; failures come back
 // as libmpv's own error text.

@@ -3,10 +3,13 @@
 #include "catalogue/local_manager.h"
 #include "catalogue/station_search.h"
 #include "catalogue/stream_loader.h"
+#include "common/http_client.h"
 #include "platform/paths.h"
 #include "platform/std_streams.h"
+#include "player/key_bindings.h"
 #include "recorder/rec.h"
 #include "services/file_uploader.h"
+#include "services/service_settings.h"
 #include "services/update_manager.h"
 #include "speech/speech.h"
 
@@ -21,11 +24,16 @@
 
 namespace {
 
-const char* const USER_AGENT = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
-
 QString program_folder()
 {
     return QString::fromStdString(platform::program_folder());
+}
+
+// A window-wide shortcut on the keys that the list of bindings gives the command.
+void add_shortcut(RadioPlayer* window, Command command, void (RadioPlayer::*slot)())
+{
+    QObject::connect(new QShortcut(bound_sequence(BindingPlace::shortcut, command), window),
+                     &QShortcut::activated, window, slot);
 }
 
 }  // namespace
@@ -39,27 +47,22 @@ RadioPlayer::RadioPlayer()
     last_spoken_item = nullptr;
     setFocusPolicy(Qt::StrongFocus);
 
-    connect(new QShortcut(QKeySequence(Qt::Key_F10), this), &QShortcut::activated, this,
-            &RadioPlayer::seek_backward);
-    connect(new QShortcut(QKeySequence(Qt::Key_F11), this), &QShortcut::activated, this,
-            &RadioPlayer::seek_forward);
+    add_shortcut(this, Command::seek_backward, &RadioPlayer::seek_backward);
+    add_shortcut(this, Command::seek_forward, &RadioPlayer::seek_forward);
 
     recorder = std::make_unique<StreamRecorder>();
 
     local_manager = std::make_unique<LocalManager>(SpeakCallback(speak));
 
-    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+R")), this), &QShortcut::activated, this,
-            &RadioPlayer::start_recording);
-    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+P")), this), &QShortcut::activated, this,
-            &RadioPlayer::toggle_pause_recording);
-    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), this), &QShortcut::activated, this,
-            &RadioPlayer::stop_recording);
+    add_shortcut(this, Command::start_recording, &RadioPlayer::start_recording);
+    add_shortcut(this, Command::toggle_pause_recording, &RadioPlayer::toggle_pause_recording);
+    add_shortcut(this, Command::stop_recording, &RadioPlayer::stop_recording);
 
     QString error;
     if (!sound_mixer::open(&error))
         fail(QStringLiteral("sound mixer: ") + error);
 
-    server_url = QStringLiteral(WAVELARK_SERVER "/server/db/");
+    server_url = maker_server() + QStringLiteral("/server/db/");
     current_stream.reset();
 
     player = MpvPlayer::create({{"audio-display", "no"},
@@ -121,11 +124,11 @@ void RadioPlayer::setup_ui()
 
     QMenu* file_menu = menu_bar->addMenu(QStringLiteral("Файл"));
     auto* exit_action = new QAction(QStringLiteral("Выход"), this);
-    exit_action->setShortcut(QKeySequence(QStringLiteral("Alt+F4")));
+    exit_action->setShortcut(bound_sequence(BindingPlace::menu, Command::exit_program));
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     file_menu->addAction(exit_action);
     auto* hide_action = new QAction(QStringLiteral("Свернуть в трей"), this);
-    hide_action->setShortcut(QKeySequence(QStringLiteral("Alt+M")));
+    hide_action->setShortcut(bound_sequence(BindingPlace::menu, Command::hide_to_tray));
     connect(hide_action, &QAction::triggered, this, &QWidget::hide);
     file_menu->addAction(hide_action);
 

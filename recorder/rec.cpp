@@ -22,7 +22,6 @@
 
 namespace {
 
-const char* const USER_AGENT = "Marvik/2.1.0 (Linux; U; Android 14; 22126RN91Y Build/UP1A.231005.007)";
 constexpr std::chrono::seconds PROBE_TIMEOUT(5);
 // ffmpeg keeps a quarter megabyte of its output in memory and loses it when ended by force: at
 // 128 kbit/s sixteen seconds of every part. Asked to end, it writes everything out at once.

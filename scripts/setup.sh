@@ -14,6 +14,7 @@ packages=(
   libxml2-dev
   libuchardet-dev
   nlohmann-json3-dev
+  libsimdjson-dev
   libspeechd-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
@@ -23,6 +24,7 @@ packages=(
   espeak-ng speech-dispatcher speech-dispatcher-espeak-ng
   xvfb xdotool xauth
   python3
+  iproute2
   wget
   unzip
   openssl

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite in a Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests once more under ThreadSanitizer, every fuzz target
-# for 30 s (clang, libFuzzer), a compile of the Windows platform sources with the MinGW-w64 cross
-# compiler, and the Windows build of the Qt-free parts with its tests under Wine (skipped, with a
-# line saying so, where wine64 cannot run).
+# UndefinedBehaviorSanitizer, where nothing may leave the loopback, the threaded tests once more
+# under ThreadSanitizer, every fuzz target for 30 s (clang, libFuzzer), a compile of the Windows
+# platform sources with the MinGW-w64 cross compiler, and the Windows build of the Qt-free parts
+# with its tests under Wine (skipped, with a line saying so, where wine64 cannot run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,7 +21,9 @@ echo "== sanitizer build (address, undefined)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE="address;undefined" \
   -DWAVELARK_BUILD_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
+# In a network namespace of their own: the run fails when any test looks a name up or sends a
+# packet beyond the loopback.
+bash scripts/offline.sh ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== thread sanitizer pass (threaded tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE=thread >/dev/null

@@ -119,7 +119,7 @@ TEST_F(CatalogueCache, WriteThenReadGivesEqualStructureInOrder)
     EXPECT_EQ(key.size(), 44);
     EXPECT_TRUE(key.endsWith('='));
     EXPECT_FALSE(key.contains('\n'));
-    EXPECT_EQ(get_key(), key);
+    EXPECT_EQ(catalogue_key(), key);
 
     std::optional<StationStructure> loaded;
     lines = diag_lines([&] { loaded = load_cache(); });
@@ -218,10 +218,10 @@ TEST_F(CatalogueCache, UnreadableDataGivesNone)
          [] {
              constexpr int kLevels = 200000;
              const QByteArray text = QByteArray("{\"d\":").repeated(kLevels) + "{}" + QByteArray(kLevels, '}');
-             token_store::write_plaintext(CACHE_FILE(), get_key(), text);
+             token_store::write_plaintext(CACHE_FILE(), catalogue_key(), text);
          }},
         {"value_of_another_shape",
-         [] { token_store::write(CACHE_FILE(), get_key(), token_store::Value::array({"a", "b"})); }},
+         [] { token_store::write(CACHE_FILE(), catalogue_key(), token_store::Value::array({"a", "b"})); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

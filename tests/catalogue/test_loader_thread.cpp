@@ -126,7 +126,7 @@ TEST_F(Loader, WorkersRunningTogetherEachDeliverOnce)
     server.set_reply(QStringLiteral("/server/db/"), 200, listing_of({QStringLiteral("a.m3u")}));
     server.set_stall(QStringLiteral("/server/db/"), 200);
     // Two workers that both make a missing key may leave a key on disk that is not the token's.
-    get_key();
+    catalogue_key();
 
     Receiver receiver;
     LoaderThread first(server.catalogue_url());

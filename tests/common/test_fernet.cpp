@@ -213,4 +213,31 @@ TEST(Fernet, TokenTextOutsideTheAlphabetFails)
     EXPECT_FALSE(fernet::decrypt(kSecret, token->left(token->size() - 1), &error));
 }
 
+// A character outside the URL-safe alphabet fails wherever it stands in its quartet of four: the
+// first quartet, one in the middle, and the last one before the padding, in the token and in the key.
+TEST(Fernet, ACharacterOutsideTheAlphabetFailsInEveryPlaceOfAQuartet)
+{
+    QString error;
+    const auto token = fernet::encrypt(kSecret, "x", &error);
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(token->endsWith("=="));  // 73 bytes: the last quartet holds two characters
+    const int last = token->size() - 4;
+    const int token_places[] = {0, 1, 2, 3, 40, 41, 42, 43, last, last + 1};
+    ASSERT_TRUE(kSecret.endsWith('=') && !kSecret.endsWith("=="));
+    const int key_places[] = {0, 1, 2, 3, 20, 21, 22, 23, 40, 41, 42};
+    for (const char bad : {'+', '/', '*', '.', '=', '\0'}) {
+        for (const int place : token_places) {
+            QByteArray damaged = *token;
+            damaged[place] = bad;
+            EXPECT_FALSE(fernet::decrypt(kSecret, damaged, &error)) << "token, place " << place << ", " << int(bad);
+        }
+        for (const int place : key_places) {
+            QByteArray damaged = kSecret;
+            damaged[place] = bad;
+            EXPECT_FALSE(fernet::decrypt(damaged, *token, &error)) << "key, place " << place << ", " << int(bad);
+            EXPECT_FALSE(fernet::encrypt(damaged, "x", &error)) << "key, place " << place << ", " << int(bad);
+        }
+    }
+}
+
 }  // namespace

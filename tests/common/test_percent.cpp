@@ -38,6 +38,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, PercentDecode, ::testing::Values(
     DecodeCase{"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
     DecodeCase{"%F0%9F%8E%B5", "\xF0\x9F\x8E\xB5"}));      // outside the BMP
 
+// The escape of one byte, written with the given digits ("0123456789abcdef" or upper case).
+QByteArray escape(int byte, const char* digits)
+{
+    return QByteArray("%") + digits[byte >> 4] + digits[byte & 0x0F];
+}
+
+// Every byte value, in lower-case and in upper-case escapes, each within a sequence that is valid
+// UTF-8 where the byte can stand in one, so that a wrong digit value changes the text: compared
+// with Qt's percent decoder and Qt's UTF-8 decoder.
+TEST(PercentDecodeEveryByte, LowerAndUpperCaseDigitsAgreeWithQt)
+{
+    for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+        for (int b = 0; b < 256; ++b) {
+            QByteArray escaped;
+            if (b < 0x80)
+                escaped = escape(b, digits);
+            else if (b < 0xC0)
+                escaped = escape(0xC2, digits) + escape(b, digits);  // a continuation byte
+            else if (b >= 0xC2 && b <= 0xDF)
+                escaped = escape(b, digits) + escape(0x80, digits);
+            else if (b >= 0xE0 && b <= 0xEF)
+                escaped = escape(b, digits) + escape(b == 0xE0 ? 0xA0 : 0x90, digits) + escape(0x80, digits);
+            else if (b >= 0xF0 && b <= 0xF4)
+                escaped = escape(b, digits) + escape(b == 0xF4 ? 0x80 : 0x90, digits) + escape(0x80, digits) +
+                          escape(0x80, digits);
+            else
+                escaped = escape(b, digits);  // C0, C1, F5 to FF never stand in UTF-8
+            const QByteArray bytes = QByteArray::fromPercentEncoding(escaped);
+            const QString expected = (b == 0xC0 || b == 0xC1 || b >= 0xF5) ? QString(QChar::ReplacementCharacter)
+                                                                             : QString::fromUtf8(bytes.constData(), bytes.size());
+            ASSERT_EQ(expected.contains(QChar::ReplacementCharacter), b == 0xC0 || b == 0xC1 || b >= 0xF5)
+                << escaped.constData();
+            EXPECT_EQ(percent_decode(QString::fromLatin1(escaped)), expected) << escaped.constData();
+            // Beside plain text too.
+            EXPECT_EQ(percent_decode(QStringLiteral("a") + QString::fromLatin1(escaped) + QStringLiteral("z")),
+                      QStringLiteral("a") + expected + QStringLiteral("z"))
+                << escaped.constData();
+        }
+    }
+}
+
+// Every character that is no hex digit leaves the "%" and both characters as they are, in either
+// place of the escape.
+TEST(PercentDecodeEveryByte, NoHexDigitNoEscape)
+{
+    const QByteArray hex = QByteArrayLiteral("0123456789abcdefABCDEF");
+    for (int c = 0x20; c < 0x7F; ++c) {
+        if (hex.contains(static_cast<char>(c)))
+            continue;
+        const QString first = QStringLiteral("%") + QChar(c) + QStringLiteral("1");
+        const QString second = QStringLiteral("%1") + QChar(c);
+        EXPECT_EQ(percent_decode(first), first) << first.toStdString();
+        EXPECT_EQ(percent_decode(second), second) << second.toStdString();
+    }
+}
+
 struct EncodeCase {
     const char* input;  // UTF-8
     const char* expected;

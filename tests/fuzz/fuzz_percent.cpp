@@ -3,6 +3,10 @@
 #include "common/percent.h"
 #include "fuzz_support.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 bool is_hex(char c)
@@ -17,6 +21,25 @@ bool holds_escape(const QByteArray& bytes)
             return true;
     }
     return false;
+}
+
+// The bytes that the escapes stand for, decoded another way than the program's: a window of three
+// characters read by the C library.
+QByteArray reference_bytes(const QByteArray& in)
+{
+    QByteArray out;
+    for (int i = 0; i < in.size(); ++i) {
+        const auto x = static_cast<unsigned char>(i + 1 < in.size() ? in[i + 1] : 0);
+        const auto y = static_cast<unsigned char>(i + 2 < in.size() ? in[i + 2] : 0);
+        if (in[i] == '%' && x < 0x80 && y < 0x80 && std::isxdigit(x) && std::isxdigit(y)) {
+            const std::string pair{static_cast<char>(x), static_cast<char>(y)};
+            out.append(static_cast<char>(std::strtol(pair.c_str(), nullptr, 16)));
+            i += 2;
+        } else {
+            out.append(in[i]);
+        }
+    }
+    return out;
 }
 
 bool may_stand_in_url(char c)
@@ -37,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(QStringView(decoded).isValidUtf16(), "decoding gives valid text");
     if (!text.contains(QLatin1Char('%')))
         fuzz_check(decoded == text, "a text without escapes decodes to itself");
+    // Where the bytes of the escapes make valid UTF-8, Qt's UTF-8 decoder reads them alike.
+    const QByteArray reference = reference_bytes(text.toUtf8());
+    const QString reference_text = QString::fromUtf8(reference.constData(), reference.size());
+    if (reference_text.toUtf8() == reference && !reference_text.contains(QChar::ReplacementCharacter))
+        fuzz_check(decoded == reference_text, "decoding agrees with an independent decoder");
 
     const QByteArray sent = make_url_valid(text);
     for (int i = 0; i < sent.size(); ++i) {

@@ -174,23 +174,23 @@ TEST_P(PlaylistEntryTest, FirstEntryBecomesTheStream)
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PlaylistEntryTest,
     ::testing::Values(
-        PlaylistEntry{"HeaderAndInfoLines", "#EXTM3U\r\n#EXTINF:-1,Jazz\r\nhttp://h/live\r\n", "audio/x-mpegurl",
-                      QStringLiteral("http://h/live")},
-        PlaylistEntry{"PercentBlank", "http://h/my%20song.mp3\n", "audio/x-mpegurl",
-                      QStringLiteral("http://h/my song.mp3")},
-        PlaylistEntry{"PlusStays", "http://h/a+b.mp3\n", "audio/x-mpegurl", QStringLiteral("http://h/a+b.mp3")},
-        PlaylistEntry{"PercentUtf8AndStrayPercent", "http://h/%D0%A0%D0%B0%zz\n", "audio/x-mpegurl",
-                      QStringLiteral("http://h/Ра%zz")},
-        PlaylistEntry{"CarriageReturnsOnly", "#EXTM3U\r#x\rhttp://h/cr\r", "audio/x-mpegurl",
-                      QStringLiteral("http://h/cr")},
-        PlaylistEntry{"UnicodeLineSeparator", "#EXTM3U\xE2\x80\xA8http://h/ls\xE2\x80\xA9#y", "audio/x-mpegurl",
-                      QStringLiteral("http://h/ls")},
-        PlaylistEntry{"FormFeed", "#c\x0Chttp://h/ff", "audio/x-mpegurl", QStringLiteral("http://h/ff")},
+        PlaylistEntry{"HeaderAndInfoLines", "#EXTM3U\r\n#EXTINF:-1,Jazz\r\nhttp://127.0.0.1:1/live\r\n", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/live")},
+        PlaylistEntry{"PercentBlank", "http://127.0.0.1:1/my%20song.mp3\n", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/my song.mp3")},
+        PlaylistEntry{"PlusStays", "http://127.0.0.1:1/a+b.mp3\n", "audio/x-mpegurl", QStringLiteral("http://127.0.0.1:1/a+b.mp3")},
+        PlaylistEntry{"PercentUtf8AndStrayPercent", "http://127.0.0.1:1/%D0%A0%D0%B0%zz\n", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/Ра%zz")},
+        PlaylistEntry{"CarriageReturnsOnly", "#EXTM3U\r#x\rhttp://127.0.0.1:1/cr\r", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/cr")},
+        PlaylistEntry{"UnicodeLineSeparator", "#EXTM3U\xE2\x80\xA8http://127.0.0.1:1/ls\xE2\x80\xA9#y", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/ls")},
+        PlaylistEntry{"FormFeed", "#c\x0Chttp://127.0.0.1:1/ff", "audio/x-mpegurl", QStringLiteral("http://127.0.0.1:1/ff")},
         PlaylistEntry{"DeclaredCharset",
-                      QTextCodec::codecForName("windows-1251")->fromUnicode(QStringLiteral("#Радио\nhttp://h/Радио\n")),
-                      "audio/x-mpegurl; charset=windows-1251", QStringLiteral("http://h/Радио")},
-        PlaylistEntry{"Utf8WithoutCharset", "http://h/\xD0\xA0\xD0\xB0\xD0\xB4\n", "audio/x-mpegurl",
-                      QStringLiteral("http://h/Рад")}),
+                      QTextCodec::codecForName("windows-1251")->fromUnicode(QStringLiteral("#Радио\nhttp://127.0.0.1:1/Радио\n")),
+                      "audio/x-mpegurl; charset=windows-1251", QStringLiteral("http://127.0.0.1:1/Радио")},
+        PlaylistEntry{"Utf8WithoutCharset", "http://127.0.0.1:1/\xD0\xA0\xD0\xB0\xD0\xB4\n", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/Рад")}),
     [](const ::testing::TestParamInfo<PlaylistEntry>& info) { return std::string(info.param.name); });
 
 // What a hostile server can send for a station: each reply ends in the error box, nothing of it is
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                             s.endless_drip(path, "#EXTINF:-1,x\n", 2, 200, "audio/x-mpegurl");
                         },
                         QStringLiteral("Operation timed out after *")},
-        HostilePlaylist{"FileUrl", playlist_with("#EXTM3U\nfile:///etc/passwd\nhttp://h/second\n"),
+        HostilePlaylist{"FileUrl", playlist_with("#EXTM3U\nfile:///etc/passwd\nhttp://127.0.0.1:1/second\n"),
                         refused(QStringLiteral("file:///etc/passwd"))},
         HostilePlaylist{"AbsolutePath", playlist_with("/etc/passwd\n"), refused(QStringLiteral("/etc/passwd"))},
         HostilePlaylist{"UncPath", playlist_with("\\\\server\\share\\a.mp3\n"),
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostilePlaylist{"EncodedFileUrl", playlist_with("file%3A%2F%2F%2Fetc%2Fpasswd\n"),
                         refused(QStringLiteral("file:///etc/passwd"))},
         // The first entry decides, found as ever: a line with blanks before its "#" is one.
-        HostilePlaylist{"BlanksBeforeHash", playlist_with("#EXTM3U\n   #not a comment  \nhttp://h/b\n"),
+        HostilePlaylist{"BlanksBeforeHash", playlist_with("#EXTM3U\n   #not a comment  \nhttp://127.0.0.1:1/b\n"),
                         refused(QStringLiteral("#not a comment"))},
         HostilePlaylist{"RelativeName", playlist_with("#EXTM3U\nstreams/relative.mp3\n"),
                         refused(QStringLiteral("streams/relative.mp3"))}),
@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlaybackTest, NetworkSchemesArePlayed)
 {
-    for (const QString& stream : {QStringLiteral("HTTPS://h/live"), QStringLiteral("rtsp://h:554/cam"),
-                                  QStringLiteral("mmsh://h/radio"), QStringLiteral("rtmp://h/app/key")}) {
+    for (const QString& stream : {QStringLiteral("HTTPS://127.0.0.1:1/live"), QStringLiteral("rtsp://127.0.0.1:1/cam"),
+                                  QStringLiteral("mmsh://127.0.0.1:1/radio"), QStringLiteral("rtmp://127.0.0.1:1/app/key")}) {
         SCOPED_TRACE(stream.toStdString());
         server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, stream.toUtf8() + "\n", "audio/x-mpegurl");
         ModalBoxCloser closer;
@@ -304,18 +304,18 @@ TEST_F(PlaybackTest, NetworkSchemesArePlayed)
 TEST_F(PlaybackTest, CatalogueNamesWithHashAndQuestionMarkAreFetchedEscaped)
 {
     window->server_url = server.catalogue_url();
-    serve_playlist(QStringLiteral("/server/db/a#b/q?x.m3u"), "http://h/escaped\n");
+    serve_playlist(QStringLiteral("/server/db/a#b/q?x.m3u"), "http://127.0.0.1:1/escaped\n");
     ModalBoxCloser closer;
     activate(QStringLiteral("q?x"), server.catalogue_url() + QStringLiteral("a#b/q?x.m3u"));
     EXPECT_TRUE(closer.boxes.isEmpty());
-    EXPECT_EQ(window->current_stream, QStringLiteral("http://h/escaped"));
+    EXPECT_EQ(window->current_stream, QStringLiteral("http://127.0.0.1:1/escaped"));
     EXPECT_EQ(window_requests, 1);
     EXPECT_TRUE(server.targets().contains(QStringLiteral("/server/db/a%23b/q%3Fx.m3u"))) << server.targets().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
 {
-    serve_playlist(QStringLiteral("/server/db/Loud.M3U"), "http://h/never\n");
+    serve_playlist(QStringLiteral("/server/db/Loud.M3U"), "http://127.0.0.1:1/never\n");
     const QString url = server.url(QStringLiteral("/server/db/Loud.M3U"));
     activate(QStringLiteral("Loud"), url);
     EXPECT_EQ(window_requests, 0);
@@ -326,7 +326,7 @@ TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
 
 TEST_F(PlaybackTest, FavoriteM3uIsLoadedDirectly)
 {
-    serve_playlist(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), "http://h/never\n");
+    serve_playlist(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), "http://127.0.0.1:1/never\n");
     window->in_favorites_mode = true;
     activate(QStringLiteral("Jazz FM"), server.url(PLAYLIST_PATH));
     EXPECT_EQ(window_requests, 0);
@@ -388,7 +388,7 @@ TEST_F(PlaybackTest, UnreadableLocalM3uGoesToTheFetch)
 TEST_F(PlaybackTest, PlsWithEmptyFirstEntryPlaysTheFileItself)
 {
     const QString pls = dir.filePath(QStringLiteral("radio.pls"));
-    ASSERT_TRUE(write_file(pls, "[playlist]\nFile1=\nFile2=http://h/second\nNumberOfEntries=2\n"));
+    ASSERT_TRUE(write_file(pls, "[playlist]\nFile1=\nFile2=http://127.0.0.1:1/second\nNumberOfEntries=2\n"));
     const int before = load_id();
     ModalBoxCloser closer;
     activate(QStringLiteral("radio.pls"), pls);

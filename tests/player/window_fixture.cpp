@@ -42,8 +42,8 @@ void WindowTest::SetUpTestSuite()
     qunsetenv("NVDA_STANDIN_DOWN");
     QFile::remove(speech_log_path());
     init_nvda();
-    // The update check and the address lookup of every window go to a closed port, never to the
-    // built-in servers; tests of the services point them at their own fake servers.
+    // The update check, the catalogue and the address lookup of every window go to a closed port,
+    // never to the built-in servers; tests of the services point them at their own fake servers.
     set_maker_server_for_tests(QStringLiteral("http://127.0.0.1:1"));
     set_ip_echo_url_for_tests(QStringLiteral("https://127.0.0.1:1/"));
     std::string error;

@@ -3,6 +3,7 @@ import http.server
 import io
 import os
 import shutil
+import socketserver
 import subprocess
 import sys
 import tempfile
@@ -73,7 +74,14 @@ class MakersServer:
                 self.end_headers()
                 self.wfile.write(body or b"")
 
-        self.httpd = http.server.ThreadingHTTPServer((address.hostname, address.port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # HTTPServer asks the resolver for the name of its own address, a lookup that leaves
+            # the machine for a loopback address other than 127.0.0.1.
+            def server_bind(self):
+                socketserver.TCPServer.server_bind(self)
+                self.server_name, self.server_port = self.server_address[:2]
+
+        self.httpd = Server((address.hostname, address.port), Handler)
         self.httpd.daemon_threads = True
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
