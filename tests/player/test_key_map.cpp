@@ -147,6 +147,9 @@ void unchanged(RadioPlayer& w, const Observed& o)
     EXPECT_EQ(w.tree_widget->currentItem()->text(0), QStringLiteral("Alpha"));
 }
 
+// How often the upload's file dialog was opened since the test began.
+int file_dialogs_opened = 0;
+
 const std::map<Command, Effect>& effects()
 {
     static const std::map<Command, Effect> table = {
@@ -172,8 +175,9 @@ const std::map<Command, Effect>& effects()
          {CLICK, {QStringLiteral("Alpha добавлено в избранное")}, nullptr, {},
           [](RadioPlayer& w, const Observed&) { EXPECT_TRUE(w.favorites.empty()); }}},
         {Command::remove_favorite, {{QStringLiteral("remove")}, {QStringLiteral("Alpha удалено из избранного")}}},
-        // The fixture's file dialog is cancelled.
-        {Command::upload_playlist, {CLICK, {QStringLiteral("Файл отправлен")}}},
+        // The fixture's file dialog is cancelled: nothing was sent, so nothing is said to be.
+        {Command::upload_playlist,
+         {CLICK, {}, nullptr, {}, [](RadioPlayer&, const Observed&) { EXPECT_EQ(file_dialogs_opened, 1); }}},
         {Command::switch_audio_device,
          {CLICK, {QStringLiteral("Переключено на устройство Второе"), QStringLiteral("Аудиоустройство: Второе")},
           nullptr, {}, [](RadioPlayer& w, const Observed&) { EXPECT_EQ(w.current_device_index, 1); }}},
@@ -296,7 +300,11 @@ protected:
         // Favorites of an earlier test would change F2.
         QFile::remove(root_folder() + QStringLiteral("/encrypted_favorites.dat"));
         KeysTest::SetUp();
-        set_open_file_dialog_for_tests([](QWidget*, const QString&, const QString&, const QString&) { return QString(); });
+        file_dialogs_opened = 0;
+        set_open_file_dialog_for_tests([](QWidget*, const QString&, const QString&, const QString&) {
+            ++file_dialogs_opened;
+            return QString();
+        });
         set_notify_handler_for_tests([this](const QString& text) {
             std::lock_guard<std::mutex> lock(notice_mutex);
             notices.append(text);
