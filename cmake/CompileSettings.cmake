@@ -7,3 +7,8 @@ target_compile_definitions(wavelark_settings INTERFACE
   QT_NO_CAST_FROM_BYTEARRAY
   QT_USE_QSTRINGBUILDER)
 target_include_directories(wavelark_settings INTERFACE ${PROJECT_SOURCE_DIR})
+# Warnings as errors for every target that takes these settings (CI turns it on).
+option(WAVELARK_WERROR "Treat compiler warnings as errors in the project's own targets" OFF)
+if(WAVELARK_WERROR)
+  target_compile_options(wavelark_settings INTERFACE $<$<CXX_COMPILER_ID:GNU,Clang>:-Werror>)
+endif()

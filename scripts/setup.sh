@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang libfuzzer-14-dev
+  clang libfuzzer-14-dev clang-format-14
   qtbase5-dev qtbase5-dev-tools
   libmpv-dev
   libsdl2-dev libsdl2-mixer-dev

@@ -82,8 +82,9 @@ TEST_P(BrokenInstructionTest, WarnsThenStillSpeaks)
 {
     const BrokenInstruction& broken = GetParam();
     QFile::remove(instruction());
-    if (broken.present)
+    if (broken.present) {
         ASSERT_TRUE(write_file(instruction(), "this is no sound file at all"));
+    }
 
     QStringList sounds_at_box;
     QStringList spoken_at_box;

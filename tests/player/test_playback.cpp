@@ -448,8 +448,9 @@ TEST_F(PlaybackTest, SeeksBeforeAnythingPlayedOnlyClick)
     EXPECT_EQ(seek_lines, (QStringList{QStringLiteral("seek_forward error"), QStringLiteral("seek_backward error"),
                                        QStringLiteral("seek_forward error"), QStringLiteral("seek_backward error")}));
     for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("seek_")))
+        if (line.startsWith(QLatin1String("seek_"))) {
             EXPECT_GT(line.section(QStringLiteral("error: "), 1).size(), 0) << line.toStdString();
+        }
     }
 }
 

@@ -121,8 +121,9 @@ TEST_F(WindowTest, AudioOutputsComeFromLibmpvFirstOneApplied)
         EXPECT_EQ(window->audio_devices[i].description, expected);
     }
     EXPECT_EQ(window->current_device_index, 0);
-    if (!window->audio_devices.isEmpty())
+    if (!window->audio_devices.isEmpty()) {
         EXPECT_EQ(window->player->get_property(QStringLiteral("audio-device")), window->audio_devices[0].name);
+    }
 }
 
 TEST_F(WindowTest, TrayIconHasOpenAndExitMenu)

@@ -93,8 +93,9 @@ TEST(HandoverScriptWrite, AFailedOrShortWriteLeavesNothingHalfWritten)
         const QString path = QDir(dir.path()).filePath(QStringLiteral("updater.bat"));
         if (!c.earlier.isEmpty())
             write_file(path, c.earlier);
-        if (c.folder_in_the_way)
+        if (c.folder_in_the_way) {
             ASSERT_TRUE(QDir().mkpath(path));
+        }
 
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
