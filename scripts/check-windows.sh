@@ -23,7 +23,7 @@ if [ ${#sources[@]} -eq 0 ]; then
 fi
 for source in "${sources[@]}"; do
   name="$(basename "$source" .cpp)"
-  if "$compiler" -std=c++17 -Wall -Wextra -I"$root" -c "$source" -o "$out/$name.o"; then
+  if "$compiler" -std=c++17 -Wall -Wextra -Werror -I"$root" -c "$source" -o "$out/$name.o"; then
     echo "ok      platform/$name.cpp"
   else
     echo "FAILED  platform/$name.cpp" >&2

@@ -36,7 +36,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DWAVELARK_SANITIZE="fuzzer-no-link;address;undefined" \
-  -DWAVELARK_BUILD_TESTS=OFF -DWAVELARK_BUILD_FUZZ=ON >/dev/null
+  -DWAVELARK_BUILD_TESTS=OFF -DWAVELARK_BUILD_FUZZ=ON -DWAVELARK_WERROR=ON >/dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j "$jobs" --target "${build_targets[@]}"

@@ -19,14 +19,14 @@ export TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp:halt_on_error=1:
 echo "== sanitizer build (address, undefined)"
 # The benchmarks are built here too, so that they keep compiling; scripts/bench.sh runs them.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE="address;undefined" \
-  -DWAVELARK_BUILD_BENCH=ON >/dev/null
+  -DWAVELARK_BUILD_BENCH=ON -DWAVELARK_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 # In a network namespace of their own: the run fails when any test looks a name up or sends a
 # packet beyond the loopback.
 bash scripts/offline.sh ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== thread sanitizer pass (threaded tests)"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE=thread -DWAVELARK_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
 ctest --test-dir build/tsan --output-on-failure --no-tests=error -L threaded -j "$jobs"
 
@@ -39,7 +39,7 @@ bash scripts/check-windows.sh
 echo "== Windows tests under Wine (MinGW-w64 build)"
 if wine_found=$(bash scripts/wine-run.sh --check); then
   cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -Wno-dev >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -Wno-dev -DWAVELARK_WERROR=ON >/dev/null
   cmake --build build/windows -j "$jobs"
   # The private prefix is made once, before the tests share it.
   export WINEPREFIX="$root/build/windows/wineprefix"
