@@ -72,6 +72,12 @@ class SlowServer:
             daemon_threads = True
             allow_reuse_address = True
 
+            # HTTPServer asks the resolver for the name of its own address, a lookup that leaves
+            # the machine for a loopback address other than 127.0.0.1.
+            def server_bind(self):
+                socketserver.TCPServer.server_bind(self)
+                self.server_name, self.server_port = self.server_address[:2]
+
         self.httpd = Server((address.hostname, address.port), Handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
