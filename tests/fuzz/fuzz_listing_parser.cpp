@@ -36,6 +36,19 @@ bool plain_name(const QString& name)
     return true;
 }
 
+// Whether text holds half of a surrogate pair alone, as a UTF-16 page with a broken pair does: Qt's
+// codec keeps the half, where the parser replaces it.
+bool has_lone_surrogate(const QString& text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (text.at(i).isSurrogate())
+            return true;
+    }
+    return false;
+}
+
 void check_sent_page(const HeadAndBody& input)
 {
     QStringList links;
@@ -52,7 +65,7 @@ void check_sent_page(const HeadAndBody& input)
         return;
     const QString page = codec->toUnicode(input.body);
     if (page.contains(QLatin1Char('&')) || page.contains(QLatin1Char('\r')) || page.contains(QChar(0)) ||
-        page.contains(QChar::ReplacementCharacter))
+        page.contains(QChar::ReplacementCharacter) || has_lone_surrogate(page))
         return;
     for (const QString& link : links)
         fuzz_check(page.contains(link), "every link is text of the page");
