@@ -132,10 +132,8 @@ TEST_F(Saving, AFailedJoinKeepsThePartsForTheNextStop)
     recorder->stop_recording();
     ASSERT_TRUE(notes.wait_for_count(1));
     ASSERT_TRUE(eventually([&] { return idle(); }));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ошибка сохранения: ffmpeg завершился с кодом [1-9]\\d*$"))
-                    .match(notes.texts().first())
-                    .hasMatch())
-        << notes.texts().first().toStdString();
+    // The reason is ffmpeg's own, as the system words it.
+    EXPECT_EQ(notes.texts().first(), QStringLiteral("Ошибка сохранения: No such file or directory"));
     EXPECT_EQ(parts(), QStringList{part});
     EXPECT_TRUE(QFileInfo::exists(part));
     EXPECT_TRUE(recorder->is_paused());
