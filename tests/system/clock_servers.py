@@ -54,10 +54,9 @@ class IcecastServer:
         for _ in range(5):
             self.port = free_port()
             self._write_config()
-            self.process = subprocess.Popen(
-                ["icecast2", "-c", os.path.join(self.dir, "icecast.xml")],
-                stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.dir, "stdout.log"), "wb"),
-                stderr=subprocess.STDOUT)
+            with open(os.path.join(self.dir, "stdout.log"), "wb") as log:
+                self.process = subprocess.Popen(["icecast2", "-c", os.path.join(self.dir, "icecast.xml")],
+                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
             # It answers on its port before it changes its user, and may still give up after that.
             if wait_until(lambda: self.process.poll() is not None or self._answers_status(), 20):
                 if self.process.poll() is None:
@@ -206,11 +205,12 @@ class ClockFeed:
         self.mount = mount
         codec, content_type = self.CODECS[kind]
         self.log_path = os.path.join(server.dir, mount + ".feed.log")
-        self.process = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats_period", "0.1",
-             "-progress", "pipe:1", *_clock_input(), "-ac", "1", *codec,
-             "-content_type", content_type, server.source_url(mount)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(self.log_path, "wb"))
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats_period", "0.1",
+                 "-progress", "pipe:1", *_clock_input(), "-ac", "1", *codec,
+                 "-content_type", content_type, server.source_url(mount)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         self.progress = _Progress(self.process.stdout)
         if not wait_until(lambda: self.process.poll() is not None or
                           (self.progress.samples > 5 and server.mount_live(mount)), 30):
@@ -238,6 +238,8 @@ class ClockFeed:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.progress.thread.join(timeout=10)
+        self.process.stdout.close()
 
 
 class _QuietFiles(http.server.SimpleHTTPRequestHandler):
@@ -257,12 +259,13 @@ class HlsServer:
         self.files = os.path.join(self.dir, "www")
         os.makedirs(self.files)
         self.log_path = os.path.join(self.dir, "writer.log")
-        self.process = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", *_clock_input(), "-ac", "1",
-             "-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", str(self.SEGMENT), "-hls_list_size", "6",
-             "-hls_flags", "delete_segments+temp_file", "-hls_segment_filename",
-             os.path.join(self.files, "seg%05d.ts"), os.path.join(self.files, "live.m3u8")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log_path, "wb"))
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", *_clock_input(), "-ac", "1",
+                 "-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", str(self.SEGMENT),
+                 "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file", "-hls_segment_filename",
+                 os.path.join(self.files, "seg%05d.ts"), os.path.join(self.files, "live.m3u8")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         handler = lambda *a, **k: _QuietFiles(*a, directory=self.files, **k)  # noqa: E731
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
