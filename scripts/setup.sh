@@ -27,6 +27,7 @@ packages=(
   unzip
   openssl
   nginx
+  icecast2
 )
 
 missing=()
