@@ -36,8 +36,10 @@ constexpr int PLAYLIST_TOTAL_TIMEOUT_SECONDS = 10;
 // much, seconds after the key; a few kilobytes name an MP3 or AAC stream as surely.
 const char* const PROBE_BYTES = "4096";
 const char* const PROBE_ANALYZE_MICROSECONDS = "100000";
-const char* const ENCODER_PROBE_BYTES = "8192";
-const char* const ENCODER_ANALYZE_MICROSECONDS = "500000";
+// The encoder as well: ended while it still analyses its input, it writes nothing at all, so a
+// short part would be lost.
+const char* const ENCODER_PROBE_BYTES = "4096";
+const char* const ENCODER_ANALYZE_MICROSECONDS = "100000";
 // A server's backlog shorter than this is left in the part: less than a frame's worth of error.
 constexpr double MIN_INPOINT_SECONDS = 0.05;
 // A backlog is a burst of seconds (icecast sends 64 KiB, 16 s at 32 kbit/s; an HLS segment lasts

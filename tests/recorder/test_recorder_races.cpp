@@ -158,6 +158,57 @@ TEST_F(Races, StopDuringAStartSavesOnceTheEncoderRuns)
     EXPECT_TRUE(files_in(records()).isEmpty());
 }
 
+TEST_F(Races, StopTwiceWhileAStartOrAPauseIsUnderWayGivesOneSave)
+{
+    // During a start: the probe and the encoder wait for the stream's first byte.
+    recorder->start_recording(server.url(QStringLiteral("/late.mp3")));
+    recorder->stop_recording();
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_EQ(notes.texts(), QStringList{kEmpty});
+
+    // During a pause: the first stop waits for it, the second does nothing.
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->recording_parts.clear();
+        recorder->paused = false;
+    }
+    start_and_wait(QStringLiteral("/a.mp3"));
+    std::this_thread::sleep_for(kPartWithAudio);
+    notes.hold(kPaused);
+    recorder->toggle_pause();
+    recorder->stop_recording();
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_until_open());
+    notes.release();
+    ASSERT_TRUE(notes.wait_for_count(3));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const QStringList texts = notes.texts();
+    ASSERT_EQ(texts.size(), 3) << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(texts.at(1), kPaused);
+    EXPECT_TRUE(texts.at(2).startsWith(kSaved)) << texts.at(2).toStdString();
+    EXPECT_EQ(files_in(records()).size(), 1);
+}
+
+TEST_F(Races, TheRecordersEndDoesNotWaitForAStartsErrorBox)
+{
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->ffmpeg_path = root + QStringLiteral("/App/ffmpeg");
+    }
+    notes.hold(QStringLiteral("Ошибка старта: "));
+    EXPECT_TRUE(recorder->start_recording(server.url(QStringLiteral("/a.mp3"))));
+    ASSERT_TRUE(notes.wait_until_open());
+    // The box is open; the recorder goes, as at the end of the program.
+    recorder.reset();
+    EXPECT_EQ(notes.texts().size(), 1);
+    notes.release();
+    ASSERT_TRUE(notes.wait_until_closed());
+    recorder = std::make_unique<StreamRecorder>();
+}
+
 TEST_F(Races, WhileTheSavedBoxIsOpenStopAndStartAreRefused)
 {
     start_and_wait(QStringLiteral("/a.mp3"));

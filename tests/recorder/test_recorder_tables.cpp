@@ -53,10 +53,10 @@ TEST(RecorderArguments, EncoderCopiesOrEncodesInTheFixedOrder)
     const QString agent = QStringLiteral("Agent/1.0 (x; y)");
     const QString url = QStringLiteral("http://127.0.0.1:8000/live it's");
     const QString part = QStringLiteral("/r/temp/stream_record_parts/part_20260101_120000.mp3");
-    // The input is read for a few kilobytes and half a second before the encoder starts writing.
+    // The input is read for a few kilobytes and a tenth of a second before the encoder writes.
     const QStringList input{"-hide_banner", "-loglevel", "error", "-user_agent", agent, "-reconnect", "1",
-                            "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-formatprobesize", "8192",
-                            "-probesize", "8192", "-analyzeduration", "500000"};
+                            "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-formatprobesize", "4096",
+                            "-probesize", "4096", "-analyzeduration", "100000"};
     const QStringList head = input + QStringList{"-i", url, "-vn"};
     // Every packet is written out as it comes.
     const QStringList tail{"-metadata", "copyright=Wavelark", "-flush_packets", "1", "-f", "mp3", part};
