@@ -186,7 +186,9 @@ QString ffmpeg_reason(const std::string& error_output)
         QString::fromUtf8(QByteArray::fromStdString(error_output)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (int i = lines.size() - 1; i >= 0; --i) {
         const QString line = lines.at(i).trimmed();
-        if (line.isEmpty())
+        // A part that starts at an in-point is read from the frame before it, which overlaps the
+        // part before; the muxer drops that frame and says so. That is the cut, not a failure.
+        if (line.isEmpty() || line.contains(QLatin1String("non monotonically increasing dts")))
             continue;
         const int colon = line.lastIndexOf(QLatin1String(": "));
         return colon >= 0 && colon + 2 < line.size() ? line.mid(colon + 2) : line;

@@ -126,6 +126,49 @@ TEST_F(Recording, AnEncoderThatEndedByItselfStillCountsAsRecording)
                 audio.seconds, 0.2);
 }
 
+TEST_F(Recording, WhatAServerSendsANewListenerFromBeforeTheKeyIsCut)
+{
+    // Four seconds of the past at every connection, the start's and the resume's.
+    const TestAudio& audio = test_audio();
+    wavelark_test::LiveStreamServer::Stream stream;
+    stream.data = audio.mp3;
+    stream.bytes_per_second = audio.mp3.size() / audio.seconds;
+    stream.burst_bytes = static_cast<qint64>(4 * stream.bytes_per_second);
+    server.add(QStringLiteral("/burst.mp3"), stream);
+    // The same with AAC, which is encoded.
+    stream.data = audio.aac;
+    stream.bytes_per_second = audio.aac.size() / audio.seconds;
+    stream.burst_bytes = static_cast<qint64>(4 * stream.bytes_per_second);
+    stream.content_type = "audio/aac";
+    server.add(QStringLiteral("/burst.aac"), stream);
+
+    for (const QString path : {QStringLiteral("/burst.mp3"), QStringLiteral("/burst.aac")}) {
+        const int before = notes.texts().size();
+        const auto started = clock_type::now();
+        ASSERT_TRUE(recorder->start_recording(server.url(path)));
+        ASSERT_TRUE(eventually([&] { return encoder_started() && idle(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const auto paused_at = clock_type::now();
+        recorder->toggle_pause();
+        ASSERT_TRUE(notes.wait_for_count(before + 1));
+        const auto resumed_at = clock_type::now();
+        recorder->toggle_pause();
+        ASSERT_TRUE(notes.wait_for_count(before + 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const auto stopped_at = clock_type::now();
+        recorder->stop_recording();
+        ASSERT_TRUE(notes.wait_for_count(before + 3));
+        ASSERT_TRUE(eventually([&] { return idle(); }));
+        const QString text = notes.texts().last();
+        ASSERT_TRUE(text.startsWith(QStringLiteral("Файл сохранен:\n"))) << text.toStdString();
+        const double keys = seconds_between(started, paused_at) + seconds_between(resumed_at, stopped_at);
+        // Without the cut the file would hold eight seconds more.
+        EXPECT_NEAR(probe_file(records() + QLatin1Char('/') + text.mid(15)).value(QStringLiteral("duration")).toDouble(),
+                    keys, 0.8)
+            << path.toStdString();
+    }
+}
+
 TEST_F(Recording, AResumedPartOfOneSecondIsKept)
 {
     // A stream that sends at the pace it plays, with no backlog for a new listener.
