@@ -46,10 +46,11 @@ constexpr double MIN_INPOINT_SECONDS = 0.05;
 // up to 10 s). A part far ahead of its time was read faster than it plays (a file, a recording
 // served whole): it is no live stream, and nothing of it is cut.
 constexpr double MAX_INPOINT_SECONDS = 20.0;
-// An HLS reader has the newest segment only: at a pause or a stop the air's last seconds are in
-// the segment that is being written. The encoder waits for it (as long as a segment may last),
-// and the join ends the part at its key.
-constexpr std::chrono::seconds HLS_TAIL_WAIT(10);
+// An HLS reader is given the newest segment at once, then each segment as it is published: what
+// a part holds of the first one lies behind the live edge at its key. It is measured once the
+// part has stopped growing for a moment, within a bound as long as a segment may take.
+constexpr std::chrono::seconds HLS_SEGMENT_WAIT(10);
+constexpr std::chrono::milliseconds HLS_SEGMENT_SETTLED(300);
 // The joined file may differ from the sum of its parts by a frame at each join, not by seconds.
 constexpr double JOIN_TOLERANCE_SECONDS = 1.0;
 // A part of this size or less holds no audio worth keeping.
@@ -412,8 +413,40 @@ bool StreamRecorder::_start_new_part(QString* failure)
         *failure = QString::fromStdString(error);
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    process = std::move(child);
+    bool live_list = false;
+    QString part;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        process = child;
+        part = current_part_path;
+        live_list = stream_url.toLower().contains(QLatin1String(".m3u8"));
+    }
+    if (live_list) {
+        // The first segment comes at once; the part is measured when it has stopped growing.
+        const auto limit = steady::now() + HLS_SEGMENT_WAIT;
+        qint64 size = 0;
+        auto changed = steady::now();
+        while (child->running() && steady::now() < limit) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (abandoned_)
+                    break;
+            }
+            const qint64 now_size = QFileInfo(part).size();
+            if (now_size != size) {
+                size = now_size;
+                changed = steady::now();
+            } else if (size > 0 && steady::now() - changed >= HLS_SEGMENT_SETTLED) {
+                break;
+            }
+            child->wait_for(std::chrono::milliseconds(20));
+        }
+        const std::optional<double> behind = size > 0 ? audio_seconds(program, part) : std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto span = spans_.find(part);
+        if (behind && span != spans_.end())
+            span->second.behind_edge = behind;
+    }
     return true;
 }
 
@@ -424,7 +457,6 @@ void StreamRecorder::toggle_pause()
         return;
     if (process) {
         work_ = Work::pause;
-        end_key_ = steady::now();
         launch([this] { _async_pause(); });
     } else if (paused) {
         work_ = Work::resume;
@@ -463,30 +495,18 @@ void StreamRecorder::_stop_process()
 {
     std::shared_ptr<platform::ChildProcess> child;
     QString part;
-    bool live_list = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         child = process;
         part = current_part_path;
-        live_list = stream_url.toLower().contains(QLatin1String(".m3u8"));
-    }
-    if (child && live_list && child->running()) {
-        const qint64 size = QFileInfo(part).size();
-        const auto limit = steady::now() + HLS_TAIL_WAIT;
-        while (child->running() && steady::now() < limit && QFileInfo(part).size() == size)
-            child->wait_for(std::chrono::milliseconds(20));
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
         // An encoder that ended by itself (the stream ended, a file was read to its end) gives no
         // span: what it holds is not the time it ran.
         auto span = spans_.find(part);
-        if (child && child->running() && span != spans_.end() && !span->second.ended) {
-            const steady::time_point now = steady::now();
-            span->second.ended = now;
-            span->second.end_key = end_key_ == steady::time_point() ? now : std::max(end_key_, span->second.asked);
-        }
-        end_key_ = steady::time_point();
+        if (child && child->running() && span != spans_.end() && !span->second.ended)
+            span->second.ended = steady::now();
     }
     if (child)
         child->terminate(ENCODER_GRACE);
@@ -503,7 +523,6 @@ void StreamRecorder::stop_recording()
         save_waiting_ = true;
     else
         work_ = Work::save;
-    end_key_ = steady::now();
     launch([this] { _async_stop_and_save(); });
 }
 
@@ -557,7 +576,6 @@ void StreamRecorder::_async_stop_and_save()
     // that ended it came from before that key (a server's burst to a new listener, the segments
     // behind a live edge).
     std::vector<double> inpoints;
-    std::vector<double> outpoints;
     double expected_seconds = 0;
     bool measured = true;
     for (const QString& part : counted) {
@@ -570,20 +588,15 @@ void StreamRecorder::_async_stop_and_save()
         }
         const std::optional<double> held = audio_seconds(program, part);
         double inpoint = 0;
-        double outpoint = 0;
-        if (held && span && span->ended && span->end_key) {
+        if (held && span && span->ended) {
             const double ran = std::chrono::duration<double>(*span->ended - span->asked).count();
-            if (*held - ran >= MIN_INPOINT_SECONDS && *held - ran <= MAX_INPOINT_SECONDS)
-                inpoint = *held - ran;
-            // What came after the key, while the encoder waited for the air's last seconds.
-            const double keyed = std::chrono::duration<double>(*span->end_key - span->asked).count();
-            if (*held - (std::max(inpoint, 0.0) + keyed) >= MIN_INPOINT_SECONDS && keyed > 0)
-                outpoint = inpoint + keyed;
+            const double ahead = span->behind_edge ? *span->behind_edge : *held - ran;
+            if (ahead >= MIN_INPOINT_SECONDS && ahead <= MAX_INPOINT_SECONDS && ahead < *held)
+                inpoint = ahead;
         }
         inpoints.push_back(inpoint);
-        outpoints.push_back(outpoint);
         if (held)
-            expected_seconds += (outpoint > 0 ? outpoint : *held) - inpoint;
+            expected_seconds += *held - inpoint;
         else
             measured = false;
     }
@@ -597,7 +610,7 @@ void StreamRecorder::_async_stop_and_save()
     {
         // Written to its end: a full disk shows at the flush or the close, not at the write.
         QFile list(list_path);
-        const QByteArray text = join_list(counted, inpoints, outpoints);
+        const QByteArray text = join_list(counted, inpoints);
         if (list.open(QIODevice::WriteOnly | QIODevice::Truncate) && list.write(text) == text.size() && list.flush()) {
             list.close();
             ok = list.error() == QFileDevice::NoError;
@@ -899,8 +912,7 @@ QString StreamRecorder::final_base_name(const QString& station, const QDateTime&
     return name + QLatin1Char('_') + when.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
 }
 
-QByteArray StreamRecorder::join_list(const QStringList& parts, const std::vector<double>& inpoints,
-                                     const std::vector<double>& outpoints)
+QByteArray StreamRecorder::join_list(const QStringList& parts, const std::vector<double>& inpoints)
 {
     QByteArray text;
     for (int i = 0; i < parts.size(); ++i) {
@@ -912,8 +924,6 @@ QByteArray StreamRecorder::join_list(const QStringList& parts, const std::vector
         text += "file '" + path.toUtf8() + "'\r\n";
         if (static_cast<size_t>(i) < inpoints.size() && inpoints[static_cast<size_t>(i)] > 0)
             text += "inpoint " + QByteArray::number(inpoints[static_cast<size_t>(i)], 'f', 3) + "\r\n";
-        if (static_cast<size_t>(i) < outpoints.size() && outpoints[static_cast<size_t>(i)] > 0)
-            text += "outpoint " + QByteArray::number(outpoints[static_cast<size_t>(i)], 'f', 3) + "\r\n";
     }
     return text;
 }

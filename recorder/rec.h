@@ -69,9 +69,7 @@ public:
     static QStringList join_arguments(const QString& list_path, const QString& final_path);
     // The concat demuxer's script for the parts, CR LF line ends, UTF-8 without BOM. A part with an
     // in-point above zero (seconds, in the order of parts) starts there.
-    // An out-point above zero ends the part there.
-    static QByteArray join_list(const QStringList& parts, const std::vector<double>& inpoints = {},
-                                const std::vector<double>& outpoints = {});
+    static QByteArray join_list(const QStringList& parts, const std::vector<double>& inpoints = {});
     // The seconds of audio in a file, read by ffmpeg packet by packet; none when it cannot tell.
     static std::optional<double> audio_seconds(const QString& ffmpeg, const QString& path);
     // The final file's name for a station: the name cut, at a whole character, to at most
@@ -106,9 +104,10 @@ private:
     // segments behind a live edge); what a part holds beyond that span is cut at the join.
     struct PartSpan {
         steady::time_point asked;
-        // The key that ended the part (a pause or a stop), and when its encoder was asked to end.
-        std::optional<steady::time_point> end_key;
+        // When its encoder was asked to end.
         std::optional<steady::time_point> ended;
+        // An HLS part: the seconds of the segment it was given at once, from behind the live edge.
+        std::optional<double> behind_edge;
     };
 
     bool busy_locked() const { return work_ != Work::none || save_waiting_; }
@@ -126,8 +125,6 @@ private:
     std::map<QString, PartSpan> spans_;
     // The acceptance time of the start or resume whose part is started next.
     steady::time_point next_part_asked_;
-    // The acceptance time of the pause or stop that ends the current part.
-    steady::time_point end_key_;
     std::shared_ptr<platform::ChildProcess> probe_;
 
     struct Worker {
