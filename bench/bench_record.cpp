@@ -19,8 +19,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -264,6 +266,15 @@ void BM_RecordFirstByteAgainstFfmpegCopy(benchmark::State& state, bool resume)
     set_notify_handler_for_tests({});
     if (failed)
         state.SkipWithError("a part or the copy never held a byte, or a box did not come");
+    // The delays themselves, min / median / max, beside their ratio.
+    const bench::Row& row = bench::rows().back();
+    for (const auto& [name, values] : {std::pair{"recorder", row.subject}, std::pair{"ffmpeg_copy", row.floor}}) {
+        if (values.empty())
+            continue;
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        std::printf("delay: %s %s: %.0f / %.0f / %.0f ms (min / median / max of %zu)\n", what.c_str(), name,
+                    *lo * 1e3, bench::median(values) * 1e3, *hi * 1e3, values.size());
+    }
 }
 
 BENCHMARK_CAPTURE(BM_RecordFirstByteAgainstFfmpegCopy, start, false)

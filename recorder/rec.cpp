@@ -51,6 +51,10 @@ constexpr double MAX_INPOINT_SECONDS = 20.0;
 // part has stopped growing for a moment, within a bound as long as a segment may take.
 constexpr std::chrono::seconds HLS_SEGMENT_WAIT(10);
 constexpr std::chrono::milliseconds HLS_SEGMENT_SETTLED(300);
+// The newest segment may have been published in the moment between the key and the reader's
+// first look at the list, and then it is no backlog. So much of it is kept: less than the second
+// of the past a part may hold, and more than that moment lasts.
+constexpr double HLS_EDGE_MARGIN_SECONDS = 0.7;
 // The joined file may differ from the sum of its parts by a frame at each join, not by seconds.
 constexpr double JOIN_TOLERANCE_SECONDS = 1.0;
 // A part of this size or less holds no audio worth keeping.
@@ -590,7 +594,7 @@ void StreamRecorder::_async_stop_and_save()
         double inpoint = 0;
         if (held && span && span->ended) {
             const double ran = std::chrono::duration<double>(*span->ended - span->asked).count();
-            const double ahead = span->behind_edge ? *span->behind_edge : *held - ran;
+            const double ahead = span->behind_edge ? *span->behind_edge - HLS_EDGE_MARGIN_SECONDS : *held - ran;
             if (ahead >= MIN_INPOINT_SECONDS && ahead <= MAX_INPOINT_SECONDS && ahead < *held)
                 inpoint = ahead;
         }
