@@ -52,9 +52,9 @@ constexpr double MAX_INPOINT_SECONDS = 20.0;
 constexpr std::chrono::seconds HLS_SEGMENT_WAIT(10);
 constexpr std::chrono::milliseconds HLS_SEGMENT_SETTLED(300);
 // The newest segment may have been published in the moment between the key and the reader's
-// first look at the list, and then it is no backlog. So much of it is kept: less than the second
-// of the past a part may hold, and more than that moment lasts.
-constexpr double HLS_EDGE_MARGIN_SECONDS = 0.7;
+// first look at the list, and then it is no backlog. So much of it is kept: less than half a
+// second, so that after a pause too short for a new segment no stretch is heard twice for longer.
+constexpr double HLS_EDGE_MARGIN_SECONDS = 0.45;
 // The joined file may differ from the sum of its parts by a frame at each join, not by seconds.
 constexpr double JOIN_TOLERANCE_SECONDS = 1.0;
 // A part of this size or less holds no audio worth keeping.
