@@ -57,6 +57,7 @@ constexpr std::chrono::milliseconds HLS_SEGMENT_SETTLED(300);
 constexpr double HLS_EDGE_MARGIN_SECONDS = 0.45;
 // The joined file may differ from the sum of its parts by a frame at each join, not by seconds.
 constexpr double JOIN_TOLERANCE_SECONDS = 1.0;
+constexpr double JOIN_TOLERANCE_PER_PART_SECONDS = 0.05;
 // A part of this size or less holds no audio worth keeping.
 constexpr qint64 EMPTY_PART_BYTES = 5120;
 
@@ -653,7 +654,8 @@ void StreamRecorder::_async_stop_and_save()
     if (ok) {
         // The file must hold what the parts hold; a join cut short (a full disk) is no save.
         const std::optional<double> saved = audio_seconds(program, final_path);
-        if (!saved || (measured && std::abs(*saved - expected_seconds) > JOIN_TOLERANCE_SECONDS)) {
+        const double tolerance = JOIN_TOLERANCE_SECONDS + JOIN_TOLERANCE_PER_PART_SECONDS * counted.size();
+        if (!saved || (measured && std::abs(*saved - expected_seconds) > tolerance)) {
             ok = false;
             failure = QStringLiteral("объединённый файл неполон: %1 с из %2 с")
                           .arg(saved ? *saved : 0.0, 0, 'f', 1)
