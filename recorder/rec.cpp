@@ -7,6 +7,7 @@
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "recorder/mp3_frames.h"
 #include "recorder/rec_testing.h"
 
 #include <QDateTime>
@@ -446,7 +447,7 @@ bool StreamRecorder::_start_new_part(QString* failure)
             }
             child->wait_for(std::chrono::milliseconds(20));
         }
-        const std::optional<double> behind = size > 0 ? audio_seconds(program, part) : std::nullopt;
+        const std::optional<double> behind = size > 0 ? audio_seconds(part) : std::nullopt;
         std::lock_guard<std::mutex> lock(mutex);
         auto span = spans_.find(part);
         if (behind && span != spans_.end())
@@ -591,7 +592,7 @@ void StreamRecorder::_async_stop_and_save()
             if (found != spans_.end())
                 span = found->second;
         }
-        const std::optional<double> held = audio_seconds(program, part);
+        const std::optional<double> held = audio_seconds(part);
         double inpoint = 0;
         if (held && span && span->ended) {
             const double ran = std::chrono::duration<double>(*span->ended - span->asked).count();
@@ -653,7 +654,7 @@ void StreamRecorder::_async_stop_and_save()
     }
     if (ok) {
         // The file must hold what the parts hold; a join cut short (a full disk) is no save.
-        const std::optional<double> saved = audio_seconds(program, final_path);
+        const std::optional<double> saved = audio_seconds(final_path);
         const double tolerance = JOIN_TOLERANCE_SECONDS + JOIN_TOLERANCE_PER_PART_SECONDS * counted.size();
         if (!saved || (measured && std::abs(*saved - expected_seconds) > tolerance)) {
             ok = false;
@@ -875,29 +876,18 @@ QStringList StreamRecorder::join_arguments(const QString& list_path, const QStri
             QStringLiteral("-i"), list_path, QStringLiteral("-c"), QStringLiteral("copy"), final_path};
 }
 
-std::optional<double> StreamRecorder::audio_seconds(const QString& ffmpeg, const QString& path)
+std::optional<double> StreamRecorder::audio_seconds(const QString& path)
 {
-    platform::ChildOptions options;
-    options.hide_window = true;
-    options.capture_output = true;
-    std::string error;
-    auto scan = platform::ChildProcess::start(
-        ffmpeg.toStdString(),
-        {"-hide_banner", "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-i",
-         path.toStdString(), "-map", "0:a:0", "-c", "copy", "-f", "null", "-"},
-        options, &error);
-    if (!scan || scan->wait() != 0)
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() <= 0)
         return std::nullopt;
-    // The last report is the end of the file.
-    std::optional<double> seconds;
-    for (const QByteArray& line : QByteArray::fromStdString(scan->output()).split('\n')) {
-        if (!line.startsWith("out_time_us="))
-            continue;
-        bool number = false;
-        const qint64 microseconds = line.mid(12).trimmed().toLongLong(&number);
-        if (number && microseconds >= 0)
-            seconds = microseconds / 1e6;
-    }
+    // Mapped, not read: a recording of hours is hundreds of megabytes.
+    const qint64 size = file.size();
+    const uchar* data = file.map(0, size);
+    if (!data)
+        return std::nullopt;
+    const std::optional<double> seconds = mp3_seconds(data, static_cast<size_t>(size));
+    file.unmap(const_cast<uchar*>(data));
     return seconds;
 }
 

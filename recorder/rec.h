@@ -70,8 +70,8 @@ public:
     // The concat demuxer's script for the parts, CR LF line ends, UTF-8 without BOM. A part with an
     // in-point above zero (seconds, in the order of parts) starts there.
     static QByteArray join_list(const QStringList& parts, const std::vector<double>& inpoints = {});
-    // The seconds of audio in a file, read by ffmpeg packet by packet; none when it cannot tell.
-    static std::optional<double> audio_seconds(const QString& ffmpeg, const QString& path);
+    // The seconds of audio in an MP3 file, counted frame by frame; none when it holds no frame.
+    static std::optional<double> audio_seconds(const QString& path);
     // The final file's name for a station: the name cut, at a whole character, to at most
     // kMaxStationNameBytes of UTF-8, then "_", the time and ".mp3".
     static QString final_base_name(const QString& station, const QDateTime& when);

@@ -216,7 +216,7 @@ TEST_F(Saving, AJoinOntoAFullDiskIsAFailureAndKeepsTheParts)
     // Seven seconds of parts; "records" holds 64 KiB.
     const QString first = make_part(QStringLiteral("part_1.mp3"), 60000);
     const QString second = make_part(QStringLiteral("part_2.mp3"), 60000);
-    const double each = StreamRecorder::audio_seconds(QStringLiteral(WAVELARK_FFMPEG), first).value_or(-1);
+    const double each = StreamRecorder::audio_seconds(first).value_or(-1);
     SmallDisk disk(records(), "64k");
     if (!disk.mounted())
         GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
@@ -272,11 +272,11 @@ TEST_F(Saving, ThePartsSecondsAreCountedFromTheirPackets)
     ASSERT_TRUE(QDir().mkpath(records()));
     const QString part = make_part(QStringLiteral("part_1.mp3"), 60000);
     set_recording({part}, true);
-    EXPECT_NEAR(StreamRecorder::audio_seconds(QStringLiteral(WAVELARK_FFMPEG), part).value_or(-1),
+    EXPECT_NEAR(StreamRecorder::audio_seconds(part).value_or(-1),
                 60000 * 6.0 / test_audio().mp3.size(), 0.1);
-    EXPECT_FALSE(StreamRecorder::audio_seconds(QStringLiteral(WAVELARK_FFMPEG), temp() + QStringLiteral("/none.mp3")));
+    EXPECT_FALSE(StreamRecorder::audio_seconds(temp() + QStringLiteral("/none.mp3")));
     ASSERT_TRUE(write_bytes(temp() + QStringLiteral("/junk.mp3"), QByteArray(9000, 'j')));
-    EXPECT_FALSE(StreamRecorder::audio_seconds(QStringLiteral(WAVELARK_FFMPEG), temp() + QStringLiteral("/junk.mp3")));
+    EXPECT_FALSE(StreamRecorder::audio_seconds(temp() + QStringLiteral("/junk.mp3")));
 }
 
 }  // namespace

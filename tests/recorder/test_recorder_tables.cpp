@@ -5,6 +5,8 @@
 #include "platform/paths.h"
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QFileInfo>
 
 using recorder_test::files_in;
@@ -135,6 +137,68 @@ TEST(RecorderFinalName, FitsEveryFileSystemWhateverTheStation)
         const QString longest = name + QStringLiteral("_99.mp3");
         EXPECT_LE(longest.toUtf8().size(), 255);
         EXPECT_LE(longest.size(), 255);
+    }
+}
+
+// What ffmpeg itself counts: the time of the end of the last packet it reads.
+double ffmpeg_seconds(const QString& path)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral(WAVELARK_FFMPEG),
+                 {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                  QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-c"), QStringLiteral("copy"),
+                  QStringLiteral("-f"), QStringLiteral("framemd5"), QStringLiteral("-")});
+    if (!ffmpeg.waitForFinished(60000))
+        return -1;
+    // framemd5: stream, dts, pts, duration, size, hash; in the stream's time base, "#tb 0: 1/N".
+    double base = 0;
+    double end = -1;
+    for (const QByteArray& line : ffmpeg.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("#tb 0: ")) {
+            const QList<QByteArray> fraction = line.mid(7).split('/');
+            base = fraction.size() == 2 ? fraction[0].toDouble() / fraction[1].toDouble() : 0;
+        } else if (!line.startsWith('#') && !line.trimmed().isEmpty()) {
+            const QList<QByteArray> fields = line.split(',');
+            if (fields.size() >= 4)
+                end = (fields[2].trimmed().toDouble() + fields[3].trimmed().toDouble()) * base;
+        }
+    }
+    return end;
+}
+
+TEST(RecorderAudioSeconds, CountsTheFramesOfEveryKindOfMpegAudioAsFfmpegReadsThem)
+{
+    struct Case {
+        const char* what;
+        QStringList codec;
+        QString format = QStringLiteral("mp3");
+    };
+    const Case cases[] = {
+        {"MPEG-1 layer III, CBR, stereo, an Info frame",
+         {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"MPEG-1 layer III, VBR, mono, a Xing frame", {"-ar", "48000", "-ac", "1", "-c:a", "libmp3lame", "-q:a", "4"}},
+        {"MPEG-2 layer III, 22.05 kHz", {"-ar", "22050", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "32k"}},
+        {"MPEG-2.5 layer III, 8 kHz", {"-ar", "8000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "16k"}},
+        {"MPEG-1 layer II", {"-ar", "48000", "-ac", "2", "-c:a", "mp2", "-b:a", "192k"}, QStringLiteral("mp2")},
+        {"no tag, no Info frame", {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0",
+                                   "-id3v2_version", "0"}},
+    };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        const QByteArray bytes = recorder_test::make_audio(c.codec, c.format);
+        ASSERT_FALSE(bytes.isEmpty()) << c.what;
+        const QString path = folder.filePath(QStringLiteral("a.mp3"));
+        ASSERT_TRUE(recorder_test::write_bytes(path, bytes));
+        const double expected = ffmpeg_seconds(path);
+        ASSERT_GT(expected, 5.0) << c.what;
+        // ffmpeg leaves out the encoder's delay and padding that an Info frame names: two frames
+        // at most, 0.15 s at 8 kHz.
+        EXPECT_NEAR(StreamRecorder::audio_seconds(path).value_or(-1), expected, 0.15) << c.what;
+
+        // Cut in the middle of a frame, with junk in front: the whole frames between still count.
+        const QByteArray cut = QByteArray("junk before") + bytes.left(bytes.size() / 2);
+        ASSERT_TRUE(recorder_test::write_bytes(path, cut));
+        EXPECT_NEAR(StreamRecorder::audio_seconds(path).value_or(-1), ffmpeg_seconds(path), 0.15) << c.what;
     }
 }
 
