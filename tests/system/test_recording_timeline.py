@@ -232,7 +232,9 @@ class Timeline:
         for earlier in self.boxes:
             p.close_box(earlier)
         p.close_box(box)
-        self.test.assertTrue(p.copy.wait_for(lambda: os.listdir(p.parts) == [], timeout=STATE_TIMEOUT),
+        # The clean-up deletes the folder and makes it anew.
+        self.test.assertTrue(p.copy.wait_for(lambda: os.path.isdir(p.parts) and os.listdir(p.parts) == [],
+                                             timeout=STATE_TIMEOUT),
                              p.report("the parts stayed after the save"))
         return saved
 
