@@ -153,15 +153,13 @@ class Program:
             what, "\n".join(self.copy.spoken()), output, listing)
 
     def close(self):
-        try:
-            self.copy.close()
-        finally:
-            # An encoder or a box that the program left behind.
-            for pid, _ in processes_holding(self.copy.dir):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        # The program, and any encoder or box of its that would outlive it, writing into the copy.
+        for pid, _ in processes_holding(self.copy.dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.copy.close()
 
 
 class Timeline:
@@ -300,7 +298,8 @@ class TimelineCase(unittest.TestCase):
         problems = clock_tone.judge(runs, timeline.keys, end_early=self.end_early)
         view = clock_tone.describe(runs)
         line = "%s %s: %s" % (self.kind, name, "; ".join(problems) or "passes")
-        TimelineCase.summary.append("%s\n    keys: %s\n%s" % (line, timeline.describe_keys(), view))
+        TimelineCase.summary.append("%s\n    keys: %s\n%s" % (
+            line, timeline.describe_keys(), "".join("    %s\n" % n for n in timeline.notes) + view))
         print("\n" + TimelineCase.summary[-1], flush=True)
         self.assertEqual(problems, [], self.program.report(
             "keys: %s\n%s\nthe reader's view of %s:\n%s" % (
