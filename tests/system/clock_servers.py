@@ -344,7 +344,7 @@ class FlakyProxy:
     def __init__(self, upstream_port, upstream_path, path):
         self.lock = threading.Lock()
         self.armed = False
-        self.requests = []  # (status, User-Agent)
+        self.requests = []  # (status, monotonic time, User-Agent)
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -358,7 +358,7 @@ class FlakyProxy:
                 with owner.lock:
                     refuse = owner.armed
                     owner.armed = False
-                    owner.requests.append((503 if refuse else 200, agent))
+                    owner.requests.append((503 if refuse else 200, time.monotonic(), agent))
                 if refuse:
                     self.send_error(503, "Service Unavailable")
                     return

@@ -228,7 +228,8 @@ def judge(runs, keys, end_early=1.0):
     ("start", ...) through pairs ("pause", ...), ("resume", ...) to ("stop", ...). Seconds of the air
     between a start or resume and the next pause or stop must be there (START_LATE after the one,
     end_early before the other); nothing of a pause beyond PAUSE_EDGE at its ends; no stretch of
-    source time twice beyond TWICE. Audio from before the start is not a fault here."""
+    source time twice beyond TWICE; of every second or more between two keys, at least half a
+    second near that time. Audio from before the start is not a fault here."""
     problems = []
     names = [k for k, _ in keys]
     if not names or names[0] != "start" or names[-1] != "stop":
@@ -262,6 +263,13 @@ def judge(runs, keys, end_early=1.0):
         for n in range(int(-(-want_from // 1)), int(want_to // 1)):
             if 0 < held.get(n, 0.0) < 0.5 and not any(a <= n < b for a, b in missing):
                 problems.append("missing: most of source second %d (%.2f s of it)" % (n, held.get(n, 0.0)))
+
+    for x, y in spans:
+        # Even a part too short for the bounds above holds the audio of its time on the air.
+        if y - x >= 1.0:
+            kept = sum(_overlap(a, b, x - PAUSE_EDGE, y + PAUSE_EDGE) for a, b, _ in placed)
+            if kept < 0.5:
+                problems.append("dropped: %.2f s of the air between the keys at %.2f and %.2f s" % (kept, x, y))
 
     for p, q in pauses:
         inside = sum(_overlap(a, b, p + PAUSE_EDGE, q - PAUSE_EDGE) for a, b, _ in placed)

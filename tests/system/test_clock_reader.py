@@ -50,6 +50,10 @@ CASES = [
     ("a join inside one second that repeats 0.8 s", [(10, 14.3), (13.5, 20)],
      timeline("start", 10, "pause", 14.3, "resume", 14.3, "stop", 20), ["twice"]),
     ("a stop 1.5 s early", [(10, 18.5)], timeline("start", 10, "stop", 20), ["missing"]),
+    ("a part of 1 s before the stop that was dropped", [(10, 15)],
+     timeline("start", 10, "pause", 15, "resume", 18, "stop", 19.2), ["dropped"]),
+    ("a part of 1 s before the stop that was kept", [(10, 15), (17.6, 19)],
+     timeline("start", 10, "pause", 15, "resume", 18, "stop", 19.2), []),
 ]
 
 
@@ -95,7 +99,7 @@ class ClockReaderTest(unittest.TestCase):
         runs = clock_tone.read_clock(path)
         self.assertEqual(clock_tone.pieces_of(runs), [], clock_tone.describe(runs))
         problems = clock_tone.judge(runs, timeline("start", 10, "stop", 20))
-        self.assertTrue(problems and all(p.startswith("missing") for p in problems), problems)
+        self.assertTrue(problems and all(p.startswith(("missing", "dropped")) for p in problems), problems)
 
     def test_judge(self):
         for codec in CODECS:

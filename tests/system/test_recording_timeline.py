@@ -72,6 +72,7 @@ class Program:
         self.output_path = os.path.join(self.copy.dir, "output.log")
         self.message_helper = os.path.join(self.copy.app, "wavelark-message")
         self.heard = 0  # spoken lines already looked at
+        self.found_boxes = set()
         self.main = None
 
     def start_playing(self):
@@ -112,10 +113,13 @@ class Program:
                 if args and args[0] == self.message_helper]
 
     def wait_box(self, *beginnings):
-        found = self.copy.wait_for(lambda: [b for b in self.boxes() if b[1].startswith(beginnings)],
-                                   timeout=STATE_TIMEOUT)
+        """Waits for a box of the recorder whose text begins with one of beginnings, other than
+        the boxes already found."""
+        found = self.copy.wait_for(lambda: [b for b in self.boxes() if b[1].startswith(beginnings)
+                                            and b[0] not in self.found_boxes], timeout=STATE_TIMEOUT)
         self.test.assertTrue(found, self.report("no box beginning with any of %r; boxes %r" %
                                                 (beginnings, self.boxes())))
+        self.found_boxes.add(found[0][0])
         return found[0]
 
     def close_box(self, box):
@@ -149,15 +153,13 @@ class Program:
             what, "\n".join(self.copy.spoken()), output, listing)
 
     def close(self):
-        try:
-            self.copy.close()
-        finally:
-            # An encoder or a box that the program left behind.
-            for pid, _ in processes_holding(self.copy.dir):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        # The program, and any encoder or box of its that would outlive it, writing into the copy.
+        for pid, _ in processes_holding(self.copy.dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.copy.close()
 
 
 class Timeline:
@@ -171,6 +173,7 @@ class Timeline:
         self.keys = []
         self.moments = []
         self.notes = []
+        self.boxes = []  # open boxes of the recorder
 
     def note(self, key, moment):
         second = self.air(moment)
@@ -203,14 +206,16 @@ class Timeline:
             self.test.assertLess(moment - self.moments[-1], STATE_TIMEOUT, p.report("the start never ran an encoder"))
             time.sleep(0.25)
         self.note("pause", moment)
-        p.close_box(p.wait_box("Запись приостановлена"))
+        # The box says the pause is done. It stays open while the timeline goes on, as boxes that
+        # appear between two keys would not; all are closed after the save.
+        self.boxes.append(p.wait_box("Запись приостановлена"))
 
     def resume(self, gap):
         p = self.program
         self.until(self.moments[-1] + gap)
         self.note("resume", p.press("ctrl+p"))
         p.hear("Запись продолжается")
-        p.close_box(p.wait_box("Запись продолжена"))
+        self.boxes.append(p.wait_box("Запись продолжена"))
 
     def stop(self, gap):
         p = self.program
@@ -222,8 +227,12 @@ class Timeline:
                              p.report("the save said %r; keys %s" % (box[1], self.describe_keys())))
         saved = os.path.join(p.records, box[1].split("\n", 1)[1])
         self.test.assertTrue(os.path.isfile(saved), p.report("the box names %r, which is not there" % saved))
+        for earlier in self.boxes:
+            p.close_box(earlier)
         p.close_box(box)
-        self.test.assertTrue(p.copy.wait_for(lambda: os.listdir(p.parts) == [], timeout=STATE_TIMEOUT),
+        # The clean-up deletes the folder and makes it anew.
+        self.test.assertTrue(p.copy.wait_for(lambda: os.path.isdir(p.parts) and os.listdir(p.parts) == [],
+                                             timeout=STATE_TIMEOUT),
                              p.report("the parts stayed after the save"))
         return saved
 
@@ -289,7 +298,8 @@ class TimelineCase(unittest.TestCase):
         problems = clock_tone.judge(runs, timeline.keys, end_early=self.end_early)
         view = clock_tone.describe(runs)
         line = "%s %s: %s" % (self.kind, name, "; ".join(problems) or "passes")
-        TimelineCase.summary.append("%s\n    keys: %s\n%s" % (line, timeline.describe_keys(), view))
+        TimelineCase.summary.append("%s\n    keys: %s\n%s" % (
+            line, timeline.describe_keys(), "".join("    %s\n" % n for n in timeline.notes) + view))
         print("\n" + TimelineCase.summary[-1], flush=True)
         self.assertEqual(problems, [], self.program.report(
             "keys: %s\n%s\nthe reader's view of %s:\n%s" % (
@@ -345,8 +355,8 @@ class HlsTimelines(TimelineCase):
 
 
 class FlakyProbeTest(unittest.TestCase):
-    """An AAC stream at a URL ending ".mp3" whose next request after the station plays gets one 503:
-    that request is the recorder's look at the stream, and the recording must be encoded audio."""
+    """An AAC stream at a URL ending ".mp3": with one 503 on the request that follows the station's
+    start (the recorder's look at the stream), and without it, the recording is encoded audio."""
 
     @classmethod
     def setUpClass(cls):
@@ -365,26 +375,35 @@ class FlakyProbeTest(unittest.TestCase):
         cls.feed.close()
         cls.server.close()
 
-    def test_one_503_then_200_records_encoded_audio(self):
-        program = Program(self, self.proxy.url)
-        try:
-            program.start_playing()
-            self.proxy.arm()
-            timeline = Timeline(self, program, self.feed.air)
-            saved = timeline.run([("stop", 8)])
-            seen = self.proxy.seen()
-            self.assertIn(503, [status for status, _ in seen], seen)
-            self.assertEqual(seen[-1][0], 200, seen)
-            self.assertEqual(codec_of(saved), "mp3", program.report("the saved file is no MP3"))
-            runs = clock_tone.read_clock(saved, near=timeline.keys[0][1])
-            problems = clock_tone.judge(runs, timeline.keys)
-            TimelineCase.summary.append("flaky probe: %s\n    keys: %s\n%s" % (
-                "; ".join(problems) or "passes", timeline.describe_keys(), clock_tone.describe(runs)))
-            print("\n" + TimelineCase.summary[-1], flush=True)
-            self.assertEqual(problems, [], program.report(
-                "keys: %s\nthe reader's view:\n%s" % (timeline.describe_keys(), clock_tone.describe(runs))))
-        finally:
-            program.close()
+    def test_an_aac_stream_at_an_mp3_url_is_encoded(self):
+        for refused in (True, False):
+            with self.subTest(one_503=refused):
+                program = Program(self, self.proxy.url)
+                try:
+                    before = len(self.proxy.seen())
+                    program.start_playing()
+                    # The player's own request comes first; the next one is the recorder's.
+                    self.assertTrue(clock_servers.wait_until(lambda: len(self.proxy.seen()) > before,
+                                                             STATE_TIMEOUT), program.report("the player never asked"))
+                    if refused:
+                        self.proxy.arm()
+                    timeline = Timeline(self, program, self.feed.air)
+                    saved = timeline.run([("stop", 8)])
+                    seen = [r for r in self.proxy.seen()[before:] if r[1] >= timeline.moments[0]]
+                    statuses = [status for status, _, _ in seen]
+                    self.assertEqual(statuses[:1], [503] if refused else [200], seen)
+                    self.assertIn(200, statuses, seen)
+                    self.assertEqual(codec_of(saved), "mp3", program.report("the saved file is no MP3"))
+                    runs = clock_tone.read_clock(saved, near=timeline.keys[0][1])
+                    problems = clock_tone.judge(runs, timeline.keys)
+                    TimelineCase.summary.append("AAC at an .mp3 URL, %s: %s\n    keys: %s\n%s" % (
+                        "one 503" if refused else "no 503", "; ".join(problems) or "passes",
+                        timeline.describe_keys(), clock_tone.describe(runs)))
+                    print("\n" + TimelineCase.summary[-1], flush=True)
+                    self.assertEqual(problems, [], program.report("keys: %s\nthe reader's view:\n%s" % (
+                        timeline.describe_keys(), clock_tone.describe(runs))))
+                finally:
+                    program.close()
 
 
 def tearDownModule():
