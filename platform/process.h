@@ -11,9 +11,15 @@ struct ChildOptions {
     // Windows: STARTF_USESHOWWINDOW with SW_HIDE, so that a console program shows no window.
     // Without it the child gets the default window settings. No meaning elsewhere.
     bool hide_window = false;
-    // Standard output (and standard error with it) into a pipe that the parent reads; otherwise
-    // both go to the null device. Standard input is always the null device.
+    // Standard output into a pipe that the parent reads (output()); otherwise the null device.
     bool capture_output = false;
+    // Standard error into the same captured text; otherwise the null device. A program whose
+    // standard output is its answer keeps its error lines apart by leaving this off.
+    bool capture_error = false;
+    // Windows: standard input is a pipe that only the parent holds, and terminate() writes "q" to
+    // it and closes it before it waits (ffmpeg's own request to end, on which it writes out what it
+    // holds). Elsewhere, and without it, standard input is the null device.
+    bool input_pipe = false;
     // Working folder of the child, UTF-8; empty keeps the parent's.
     std::string working_folder;
 };
@@ -41,9 +47,10 @@ public:
     bool running();
     // Forced end (TerminateProcess / SIGKILL) followed by the wait; nothing when it has ended.
     void kill();
-    // Asks the child to end by itself (SIGTERM, on which ffmpeg writes out and closes its file),
-    // waits at most grace, then ends it by force as kill() does. Returns once it has ended. On
-    // Windows the end is forced at once.
+    // Asks the child to end by itself, waits at most grace, then ends it by force as kill() does.
+    // Returns once it has ended. The request is SIGTERM (on which ffmpeg writes out and closes its
+    // file); on Windows it is "q" on the input pipe of a child started with input_pipe, and a child
+    // started without one is ended by force at once.
     void terminate(std::chrono::milliseconds grace);
     // Exit status once ended, else -1.
     int exit_code();

@@ -108,18 +108,20 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     };
 
     int pipe_fds[2] = {-1, -1};
-    if (options.capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    const bool captured = options.capture_output || options.capture_error;
+    if (captured && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return fail(errno);
 
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.capture_output) {
+    if (options.capture_output)
         posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[1], 2);
-    } else {
+    else
         posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&files.actions, 1, 2);
-    }
+    if (options.capture_error)
+        posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
     // A child that outlives us must not keep our sockets and files open.
     posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
     if (!options.working_folder.empty())
@@ -149,17 +151,17 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     pid_t pid = -1;
     const int result =
         ::posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(), environ);
-    if (options.capture_output)
+    if (captured)
         ::close(pipe_fds[1]);
     if (result != 0) {
-        if (options.capture_output)
+        if (captured)
             ::close(pipe_fds[0]);
         return fail(result);
     }
 
     auto child = std::make_shared<Child>();
     child->pid = pid;
-    std::thread(watch, child, options.capture_output ? pipe_fds[0] : -1).detach();
+    std::thread(watch, child, captured ? pipe_fds[0] : -1).detach();
 
     auto state = std::make_unique<State>();
     state->child = std::move(child);

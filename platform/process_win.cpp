@@ -83,6 +83,9 @@ AttributeList handle_list_attribute(HANDLE* handles, size_t count)
 
 struct ChildProcess::State {
     Handle process;
+    // Our end of the child's input pipe, until the request to end has been written.
+    Handle input;
+    std::mutex input_mutex;
     std::shared_ptr<Captured> captured;
     std::thread drainer;
     std::mutex drainer_mutex;
@@ -136,29 +139,52 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
 
     std::lock_guard<std::mutex> turn(start_mutex);
 
-    Handle input = open_null(GENERIC_READ);
-    if (!input)
-        return fail(win::error_text(GetLastError()));
+    // The child's standard input: the null device, or the read end of a pipe whose write end only
+    // we hold, for the request to end.
+    Handle input;
+    Handle input_write;
+    if (options.input_pipe) {
+        HANDLE read_end = nullptr;
+        HANDLE write_end = nullptr;
+        if (!CreatePipe(&read_end, &write_end, nullptr, 0))
+            return fail(win::error_text(GetLastError()));
+        input.reset(read_end);
+        input_write.reset(write_end);
+        if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            return fail(win::error_text(GetLastError()));
+    } else {
+        input = open_null(GENERIC_READ);
+        if (!input)
+            return fail(win::error_text(GetLastError()));
+    }
 
-    Handle output;
+    const bool captured = options.capture_output || options.capture_error;
+    Handle pipe_write;
     Handle pipe_read;
-    if (options.capture_output) {
+    if (captured) {
         HANDLE read_end = nullptr;
         HANDLE write_end = nullptr;
         if (!CreatePipe(&read_end, &write_end, nullptr, 0))
             return fail(win::error_text(GetLastError()));
         pipe_read.reset(read_end);
-        output.reset(write_end);
+        pipe_write.reset(write_end);
         if (!SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
             return fail(win::error_text(GetLastError()));
-    } else {
-        output = open_null(GENERIC_WRITE);
-        if (!output)
+    }
+    Handle null_output;
+    if (!options.capture_output || !options.capture_error) {
+        null_output = open_null(GENERIC_WRITE);
+        if (!null_output)
             return fail(win::error_text(GetLastError()));
     }
+    HANDLE output = options.capture_output ? pipe_write.get() : null_output.get();
+    HANDLE error_output = options.capture_error ? pipe_write.get() : null_output.get();
 
-    HANDLE inherited[] = {input.get(), output.get()};
-    AttributeList attributes = handle_list_attribute(inherited, 2);
+    HANDLE inherited[3] = {input.get(), output, nullptr};
+    size_t inherited_count = 2;
+    if (error_output != output)
+        inherited[inherited_count++] = error_output;
+    AttributeList attributes = handle_list_attribute(inherited, inherited_count);
     if (!attributes)
         return fail(win::error_text(GetLastError()));
 
@@ -166,8 +192,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = output.get();
-    startup.StartupInfo.hStdError = output.get();
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = error_output;
     if (options.hide_window) {
         startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
         startup.StartupInfo.wShowWindow = SW_HIDE;
@@ -185,8 +211,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     state->process.reset(info.hProcess);
     // The child holds its own copies now; ours would keep the pipe from ever reaching its end.
     input.reset();
-    output.reset();
-    if (options.capture_output) {
+    pipe_write.reset();
+    null_output.reset();
+    state->input = std::move(input_write);
+    if (captured) {
         state->captured = std::make_shared<Captured>();
         state->drainer = std::thread(drain, std::move(pipe_read), state->captured);
     }
@@ -225,10 +253,21 @@ void ChildProcess::kill()
 
 void ChildProcess::terminate(std::chrono::milliseconds grace)
 {
-    // A hidden console child of a program without a console cannot be sent a console break, and
-    // there is no other request to end that every console program honours: the end is forced at
-    // once, as the grace period would only delay it.
-    (void)grace;
+    // A hidden console child of a program without a console cannot be sent a console break. ffmpeg
+    // reads its keys from a pipe as from a console: "q" asks it to write out what it holds and end.
+    // A child without that pipe has no request it would honour, and is ended by force at once.
+    Handle input;
+    {
+        std::lock_guard<std::mutex> lock(state_->input_mutex);
+        input = std::move(state_->input);
+    }
+    if (input && !state_->ended()) {
+        DWORD written = 0;
+        WriteFile(input.get(), "q", 1, &written, nullptr);
+        input.reset();
+        if (wait_for(grace))
+            return;
+    }
     kill();
 }
 

@@ -10,8 +10,9 @@ void RadioPlayer::start_recording()
     if (!sound_mixer::play(click_sound, &error))
         diag(QStringLiteral("Ошибка воспроизведения click: ") + error);
     if (current_stream && !current_stream->isEmpty()) {
-        recorder->start_recording(*current_stream);
-        speak(QStringLiteral("Запись началась"));
+        // A refusal has told the user in its own box; only a start that was taken is confirmed.
+        if (recorder->start_recording(*current_stream))
+            speak(QStringLiteral("Запись началась"));
     } else {
         speak(QStringLiteral("Нет активного потока"));
     }

@@ -7,6 +7,7 @@
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "recorder/mp3_frames.h"
 #include "recorder/rec_testing.h"
 
 #include <QDateTime>
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,6 +29,35 @@ constexpr std::chrono::seconds PROBE_TIMEOUT(5);
 // 128 kbit/s sixteen seconds of every part. Asked to end, it writes everything out at once.
 constexpr std::chrono::seconds ENCODER_GRACE(3);
 constexpr int PLAYLIST_TIMEOUT_SECONDS = 5;
+// The whole playlist fetch, which holds the window: as long as the window's own fetch may take.
+constexpr int PLAYLIST_TOTAL_TIMEOUT_SECONDS = 10;
+// What the probe and the encoder read of a stream before they decide what it is. ffmpeg's own
+// defaults (a megabyte, five seconds) hold a radio stream for as long as it takes to send that
+// much, seconds after the key; a few kilobytes name an MP3 or AAC stream as surely.
+const char* const PROBE_BYTES = "4096";
+const char* const PROBE_ANALYZE_MICROSECONDS = "100000";
+// The encoder as well: ended while it still analyses its input, it writes nothing at all, so a
+// short part would be lost.
+const char* const ENCODER_PROBE_BYTES = "4096";
+const char* const ENCODER_ANALYZE_MICROSECONDS = "100000";
+// A server's backlog shorter than this is left in the part: less than a frame's worth of error.
+constexpr double MIN_INPOINT_SECONDS = 0.05;
+// A backlog is a burst of seconds (icecast sends 64 KiB, 16 s at 32 kbit/s; an HLS segment lasts
+// up to 10 s). A part far ahead of its time was read faster than it plays (a file, a recording
+// served whole): it is no live stream, and nothing of it is cut.
+constexpr double MAX_INPOINT_SECONDS = 20.0;
+// An HLS reader is given the newest segment at once, then each segment as it is published: what
+// a part holds of the first one lies behind the live edge at its key. It is measured once the
+// part has stopped growing for a moment, within a bound as long as a segment may take.
+constexpr std::chrono::seconds HLS_SEGMENT_WAIT(10);
+constexpr std::chrono::milliseconds HLS_SEGMENT_SETTLED(300);
+// The newest segment may have been published in the moment between the key and the reader's
+// first look at the list, and then it is no backlog. So much of it is kept: less than half a
+// second, so that after a pause too short for a new segment no stretch is heard twice for longer.
+constexpr double HLS_EDGE_MARGIN_SECONDS = 0.45;
+// The joined file may differ from the sum of its parts by a frame at each join, not by seconds.
+constexpr double JOIN_TOLERANCE_SECONDS = 1.0;
+constexpr double JOIN_TOLERANCE_PER_PART_SECONDS = 0.05;
 // A part of this size or less holds no audio worth keeping.
 constexpr qint64 EMPTY_PART_BYTES = 5120;
 
@@ -153,7 +184,27 @@ QString url_path(QString url)
     return url;
 }
 
+// The last line of ffmpeg's error output, as the system words the failure: "Error writing trailer
+// of x.mp3: No space left on device" gives "No space left on device".
+QString ffmpeg_reason(const std::string& error_output)
+{
+    const QStringList lines =
+        QString::fromUtf8(QByteArray::fromStdString(error_output)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        const QString line = lines.at(i).trimmed();
+        // A part that starts at an in-point is read from the frame before it, which overlaps the
+        // part before; the muxer drops that frame and says so. That is the cut, not a failure.
+        if (line.isEmpty() || line.contains(QLatin1String("non monotonically increasing dts")))
+            continue;
+        const int colon = line.lastIndexOf(QLatin1String(": "));
+        return colon >= 0 && colon + 2 < line.size() ? line.mid(colon + 2) : line;
+    }
+    return QString();
+}
+
 }  // namespace
+
+thread_local std::shared_ptr<std::atomic<bool>> StreamRecorder::only_box_left_;
 
 void set_notify_handler_for_tests(std::function<void(const QString&)> handler)
 {
@@ -194,12 +245,24 @@ StreamRecorder::~StreamRecorder()
         std::lock_guard<std::mutex> lock(workers_mutex_);
         workers.swap(workers_);
     }
-    for (Worker& worker : workers)
-        worker.thread.join();
+    for (Worker& worker : workers) {
+        if (!worker.start) {
+            worker.thread.join();
+            continue;
+        }
+        // A start that was cut short ends at once; one whose error box is open no longer touches
+        // the recorder, and the end of the process does not wait for that box.
+        while (!worker.done->load() && !worker.box->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (worker.done->load())
+            worker.thread.join();
+        else
+            worker.thread.detach();
+    }
 }
 
 template <typename Body>
-void StreamRecorder::launch(Body body)
+void StreamRecorder::launch(Body body, bool start)
 {
     std::lock_guard<std::mutex> lock(workers_mutex_);
     // Threads that have ended are joined here, so the list stays short over a long run.
@@ -212,11 +275,14 @@ void StreamRecorder::launch(Body body)
         }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([body, done] {
+    auto box = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([body, done, box] {
+                                  only_box_left_ = box;
                                   body();
+                                  only_box_left_.reset();
                                   done->store(true);
                               }),
-                              done});
+                              done, box, start});
 }
 
 void StreamRecorder::finish_work_locked()
@@ -259,19 +325,23 @@ void StreamRecorder::notify(const QString& message)
         diag(QStringLiteral("Не удалось показать сообщение: ") + QString::fromStdString(error));
 }
 
-void StreamRecorder::start_recording(const QString& url, const QString& name)
+bool StreamRecorder::start_recording(const QString& url, const QString& name)
 {
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (process || busy_locked()) {
+        // The parts of a paused recording are its only copy: a new start would drop them from the
+        // list, and the next clean-up would delete them unsaved. A resume or a save comes first.
+        if (process || paused || busy_locked()) {
             lock.unlock();
             notify(QStringLiteral("Запись уже идёт"));
-            return;
+            return false;
         }
         work_ = Work::start;
+        next_part_asked_ = steady::now();
     }
     const QString resolved = _resolve_url(url);
-    launch([this, resolved, name] { _async_start(resolved, name); });
+    launch([this, resolved, name] { _async_start(resolved, name); }, true);
+    return true;
 }
 
 void StreamRecorder::_async_start(const QString& url, const QString& station_name_argument)
@@ -309,8 +379,12 @@ void StreamRecorder::_async_start(const QString& url, const QString& station_nam
         cut_short = cut_short || abandoned_;
         finish_work_locked();
     }
-    if (!ok && !cut_short)
+    if (!ok && !cut_short) {
+        // From here on the recorder is not touched: the end of the process need not wait.
+        if (only_box_left_)
+            only_box_left_->store(true);
         notify(QStringLiteral("Ошибка старта: ") + failure);
+    }
 }
 
 bool StreamRecorder::_start_new_part(QString* failure)
@@ -327,11 +401,16 @@ bool StreamRecorder::_start_new_part(QString* failure)
             return recording_parts.contains(path) || exists_on_disk(path);
         });
         recording_parts.append(current_part_path);
+        spans_[current_part_path] = PartSpan{next_part_asked_ == steady::time_point() ? steady::now() : next_part_asked_,
+                                             std::nullopt};
+        next_part_asked_ = steady::time_point();
         program = ffmpeg_path;
         arguments = encoder_arguments(user_agent, stream_url, reencode, current_part_path);
     }
     platform::ChildOptions options;
     options.hide_window = true;
+    // Asked to end, the encoder writes out what it holds (Windows: "q" on this pipe).
+    options.input_pipe = true;
     std::string error;
     std::shared_ptr<platform::ChildProcess> child =
         platform::ChildProcess::start(program.toStdString(), to_std(arguments), options, &error);
@@ -339,8 +418,40 @@ bool StreamRecorder::_start_new_part(QString* failure)
         *failure = QString::fromStdString(error);
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    process = std::move(child);
+    bool live_list = false;
+    QString part;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        process = child;
+        part = current_part_path;
+        live_list = stream_url.toLower().contains(QLatin1String(".m3u8"));
+    }
+    if (live_list) {
+        // The first segment comes at once; the part is measured when it has stopped growing.
+        const auto limit = steady::now() + HLS_SEGMENT_WAIT;
+        qint64 size = 0;
+        auto changed = steady::now();
+        while (child->running() && steady::now() < limit) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (abandoned_)
+                    break;
+            }
+            const qint64 now_size = QFileInfo(part).size();
+            if (now_size != size) {
+                size = now_size;
+                changed = steady::now();
+            } else if (size > 0 && steady::now() - changed >= HLS_SEGMENT_SETTLED) {
+                break;
+            }
+            child->wait_for(std::chrono::milliseconds(20));
+        }
+        const std::optional<double> behind = size > 0 ? audio_seconds(part) : std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto span = spans_.find(part);
+        if (behind && span != spans_.end())
+            span->second.behind_edge = behind;
+    }
     return true;
 }
 
@@ -354,6 +465,7 @@ void StreamRecorder::toggle_pause()
         launch([this] { _async_pause(); });
     } else if (paused) {
         work_ = Work::resume;
+        next_part_asked_ = steady::now();
         launch([this] { _async_resume(); });
     }
 }
@@ -387,9 +499,19 @@ void StreamRecorder::_async_resume()
 void StreamRecorder::_stop_process()
 {
     std::shared_ptr<platform::ChildProcess> child;
+    QString part;
     {
         std::lock_guard<std::mutex> lock(mutex);
         child = process;
+        part = current_part_path;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // An encoder that ended by itself (the stream ended, a file was read to its end) gives no
+        // span: what it holds is not the time it ran.
+        auto span = spans_.find(part);
+        if (child && child->running() && span != spans_.end() && !span->second.ended)
+            span->second.ended = steady::now();
     }
     if (child)
         child->terminate(ENCODER_GRACE);
@@ -455,26 +577,58 @@ void StreamRecorder::_async_stop_and_save()
         return;
     }
 
+    // How much of each part to skip: what it holds beyond the span from its key to the request
+    // that ended it came from before that key (a server's burst to a new listener, the segments
+    // behind a live edge).
+    std::vector<double> inpoints;
+    double expected_seconds = 0;
+    bool measured = true;
+    for (const QString& part : counted) {
+        std::optional<PartSpan> span;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = spans_.find(part);
+            if (found != spans_.end())
+                span = found->second;
+        }
+        const std::optional<double> held = audio_seconds(part);
+        double inpoint = 0;
+        if (held && span && span->ended) {
+            const double ran = std::chrono::duration<double>(*span->ended - span->asked).count();
+            const double ahead = span->behind_edge ? *span->behind_edge - HLS_EDGE_MARGIN_SECONDS : *held - ran;
+            if (ahead >= MIN_INPOINT_SECONDS && ahead <= MAX_INPOINT_SECONDS && ahead < *held)
+                inpoint = ahead;
+        }
+        inpoints.push_back(inpoint);
+        if (held)
+            expected_seconds += *held - inpoint;
+        else
+            measured = false;
+    }
+
     QString failure;
-    const QString base = name + QLatin1Char('_')
-                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
     // A second save within the same second must not meet the first one's file.
-    const QString final_path = unique_mp3_path(records, base, exists_on_disk);
+    const QString final_path = unique_mp3_path(records, final_base_name(name, QDateTime::currentDateTime()),
+                                               exists_on_disk);
     const QString list_path = join_path(temp, QStringLiteral("concat_list.txt"));
     bool ok = false;
     {
+        // Written to its end: a full disk shows at the flush or the close, not at the write.
         QFile list(list_path);
-        const QByteArray text = join_list(counted);
-        if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) || list.write(text) != text.size()) {
-            failure = list.errorString() + QStringLiteral(": '") + list_path + QLatin1Char('\'');
-        } else {
+        const QByteArray text = join_list(counted, inpoints);
+        if (list.open(QIODevice::WriteOnly | QIODevice::Truncate) && list.write(text) == text.size() && list.flush()) {
             list.close();
-            ok = true;
+            ok = list.error() == QFileDevice::NoError;
         }
+        if (!ok)
+            failure = list.errorString() + QStringLiteral(": '") + list_path + QLatin1Char('\'');
     }
+    bool joined = false;
     if (ok) {
         platform::ChildOptions options;
         options.hide_window = true;
+        // Standard output stays empty; the error output says why a join failed.
+        options.capture_error = true;
         std::string error;
         auto join = platform::ChildProcess::start(program.toStdString(),
                                                   to_std(join_arguments(list_path, final_path)), options, &error);
@@ -482,12 +636,30 @@ void StreamRecorder::_async_stop_and_save()
             ok = false;
             failure = QString::fromStdString(error);
         } else {
+            joined = true;
             const int status = join->wait();
+            const QString reason = ffmpeg_reason(join->output());
             if (status != 0) {
                 ok = false;
-                failure = status < 0 ? QStringLiteral("ffmpeg завершился аварийно")
-                                     : QStringLiteral("ffmpeg завершился с кодом %1").arg(status);
+                failure = !reason.isEmpty() ? reason
+                          : status < 0      ? QStringLiteral("ffmpeg завершился аварийно")
+                                            : QStringLiteral("ffmpeg завершился с кодом %1").arg(status);
+            } else if (!reason.isEmpty()) {
+                // ffmpeg ends with 0 even when the trailer could not be written.
+                ok = false;
+                failure = reason;
             }
+        }
+    }
+    if (ok) {
+        // The file must hold what the parts hold; a join cut short (a full disk) is no save.
+        const std::optional<double> saved = audio_seconds(final_path);
+        const double tolerance = JOIN_TOLERANCE_SECONDS + JOIN_TOLERANCE_PER_PART_SECONDS * counted.size();
+        if (!saved || (measured && std::abs(*saved - expected_seconds) > tolerance)) {
+            ok = false;
+            failure = QStringLiteral("объединённый файл неполон: %1 с из %2 с")
+                          .arg(saved ? *saved : 0.0, 0, 'f', 1)
+                          .arg(expected_seconds, 0, 'f', 1);
         }
     }
 
@@ -495,8 +667,12 @@ void StreamRecorder::_async_stop_and_save()
         notify(QStringLiteral("Файл сохранен:\n") + QFileInfo(final_path).fileName());
         _cleanup();
     } else {
-        // The parts are the only copy of the recording: they stay listed and the recording stays
-        // paused, so that the next stop tries the join again.
+        // What a failed join left is no recording; the parts are its only copy. They stay listed
+        // and the recording stays paused, so that the next stop tries the join again.
+        if (joined) {
+            std::error_code code;
+            std::filesystem::remove(fs_path(final_path), code);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             paused = true;
@@ -514,14 +690,27 @@ void StreamRecorder::_cleanup()
         std::lock_guard<std::mutex> lock(mutex);
         temp = temp_dir;
     }
+    // Everything in the folder goes; the folder itself stays (or is made), so that it is never
+    // missing while the clean-up runs. The first entry that cannot be deleted ends it.
     std::error_code code;
     const std::filesystem::path folder = fs_path(temp);
-    if (std::filesystem::exists(folder, code))
+    if (std::filesystem::is_directory(folder, code)) {
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::directory_iterator it(folder, code), end; !code && it != end; it.increment(code))
+            entries.push_back(it->path());
+        for (const std::filesystem::path& entry : entries) {
+            if (code)
+                break;
+            std::filesystem::remove_all(entry, code);
+        }
+    } else if (!code) {
         std::filesystem::remove_all(folder, code);
+    }
     if (!code)
         std::filesystem::create_directories(folder, code);
     std::lock_guard<std::mutex> lock(mutex);
     recording_parts = QStringList();
+    spans_.clear();
     paused = false;
 }
 
@@ -537,8 +726,13 @@ QString StreamRecorder::_resolve_url(const QString& url) const
         std::lock_guard<std::mutex> lock(mutex);
         agent = user_agent;
     }
-    const HttpResult reply = HttpClient().get(
-        trimmed, HttpOptions{PLAYLIST_TIMEOUT_SECONDS, 0, kPlaylistMaxBody, {{"User-Agent", agent.toUtf8()}}, QString()});
+    HttpOptions options;
+    options.timeout_seconds = PLAYLIST_TIMEOUT_SECONDS;
+    // The window waits for this fetch: a server that drips its playlist must not hold it.
+    options.total_timeout_seconds = PLAYLIST_TOTAL_TIMEOUT_SECONDS;
+    options.max_body = kPlaylistMaxBody;
+    options.headers = {{"User-Agent", agent.toUtf8()}};
+    const HttpResult reply = HttpClient().get(trimmed, options);
     if (!reply.ok)
         return trimmed;
     const std::optional<QString> entry = playlist_entry(reply.body);
@@ -604,6 +798,8 @@ bool StreamRecorder::detect_format(const QString& url)
         return false;
 
     platform::ChildOptions options;
+    // Only the standard output names the format: the error lines name the URL, which may hold
+    // "mp3" whatever the stream is.
     options.capture_output = true;
     std::string error;
     std::shared_ptr<platform::ChildProcess> probe =
@@ -640,15 +836,22 @@ QStringList StreamRecorder::encoder_arguments(const QString& agent, const QStrin
                           QStringLiteral("-reconnect"), QStringLiteral("1"),
                           QStringLiteral("-reconnect_streamed"), QStringLiteral("1"),
                           QStringLiteral("-reconnect_delay_max"), QStringLiteral("5"),
-                          QStringLiteral("-i"), url,
-                          QStringLiteral("-vn")};
+                          QStringLiteral("-formatprobesize"), QLatin1String(ENCODER_PROBE_BYTES),
+                          QStringLiteral("-probesize"), QLatin1String(ENCODER_PROBE_BYTES),
+                          QStringLiteral("-analyzeduration"), QLatin1String(ENCODER_ANALYZE_MICROSECONDS)};
+    // A live HLS list is read from its newest segment, not three segments behind the edge.
+    if (url.toLower().contains(QLatin1String(".m3u8")))
+        arguments << QStringLiteral("-live_start_index") << QStringLiteral("-1");
+    arguments << QStringLiteral("-i") << url << QStringLiteral("-vn");
     if (encode)
         arguments << QStringLiteral("-acodec") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
                   << QStringLiteral("192k");
     else
         arguments << QStringLiteral("-c:a") << QStringLiteral("copy");
-    arguments << QStringLiteral("-metadata") << QStringLiteral("copyright=Wavelark") << QStringLiteral("-f")
-              << QStringLiteral("mp3") << part_path;
+    // Each packet goes to the file as it comes: an end by force loses one packet, not the
+    // quarter megabyte ffmpeg would otherwise hold.
+    arguments << QStringLiteral("-metadata") << QStringLiteral("copyright=Wavelark") << QStringLiteral("-flush_packets")
+              << QStringLiteral("1") << QStringLiteral("-f") << QStringLiteral("mp3") << part_path;
     return arguments;
 }
 
@@ -658,24 +861,64 @@ QStringList StreamRecorder::probe_arguments(const QString& agent, const QString&
             QStringLiteral("-user_agent"), agent,
             QStringLiteral("-show_entries"), QStringLiteral("format=format_name"),
             QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1:nokey=1"),
+            QStringLiteral("-formatprobesize"), QLatin1String(PROBE_BYTES),
+            QStringLiteral("-probesize"), QLatin1String(PROBE_BYTES),
+            QStringLiteral("-analyzeduration"), QLatin1String(PROBE_ANALYZE_MICROSECONDS),
             url};
 }
 
 QStringList StreamRecorder::join_arguments(const QString& list_path, const QString& final_path)
 {
-    return {QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"), QStringLiteral("0"),
+    return {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-nostdin"),
+            QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"), QStringLiteral("0"),
             QStringLiteral("-i"), list_path, QStringLiteral("-c"), QStringLiteral("copy"), final_path};
 }
 
-QByteArray StreamRecorder::join_list(const QStringList& parts)
+std::optional<double> StreamRecorder::audio_seconds(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() <= 0)
+        return std::nullopt;
+    // Mapped, not read: a recording of hours is hundreds of megabytes.
+    const qint64 size = file.size();
+    const uchar* data = file.map(0, size);
+    if (!data)
+        return std::nullopt;
+    const std::optional<double> seconds = mp3_seconds(data, static_cast<size_t>(size));
+    file.unmap(const_cast<uchar*>(data));
+    return seconds;
+}
+
+QString StreamRecorder::final_base_name(const QString& station, const QDateTime& when)
+{
+    // ext4 takes 255 bytes of a name, NTFS 255 UTF-16 units; no character takes fewer bytes of
+    // UTF-8 than units of UTF-16, so a bound on the bytes holds for both. The time, the extension
+    // and a "_N" of a name already taken fit in what is left.
+    QString name;
+    int bytes = 0;
+    for (char32_t c : station.toUcs4()) {
+        const int size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (bytes + size > kMaxStationNameBytes)
+            break;
+        bytes += size;
+        name += QString::fromUcs4(&c, 1);
+    }
+    return name + QLatin1Char('_') + when.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+}
+
+QByteArray StreamRecorder::join_list(const QStringList& parts, const std::vector<double>& inpoints)
 {
     QByteArray text;
-    for (QString path : parts) {
+    for (int i = 0; i < parts.size(); ++i) {
+        QString path = parts.at(i);
         // The concat script reads "/" on every system; where "\" separates folders it becomes "/".
         if (platform::path_separator() == '\\')
             path.replace(QLatin1Char('\\'), QLatin1Char('/'));
         path.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
         text += "file '" + path.toUtf8() + "'\r\n";
+        if (static_cast<size_t>(i) < inpoints.size() && inpoints[static_cast<size_t>(i)] > 0)
+            text += "inpoint " + QByteArray::number(inpoints[static_cast<size_t>(i)], 'f', 3) + "\r\n";
     }
     return text;
 }

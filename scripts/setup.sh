@@ -29,6 +29,7 @@ packages=(
   unzip
   openssl
   nginx
+  icecast2
 )
 
 missing=()

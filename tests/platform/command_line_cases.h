@@ -24,12 +24,15 @@ inline std::vector<std::wstring> encoder_arguments(bool reencode)
 {
     std::vector<std::wstring> arguments = {L"-hide_banner", L"-loglevel", L"error", L"-user_agent", user_agent,
                                            L"-reconnect", L"1", L"-reconnect_streamed", L"1",
-                                           L"-reconnect_delay_max", L"5", L"-i", stream_url, L"-vn"};
+                                           L"-reconnect_delay_max", L"5", L"-formatprobesize", L"4096",
+                                           L"-probesize", L"4096", L"-analyzeduration", L"100000", L"-i",
+                                           stream_url, L"-vn"};
     if (reencode)
         arguments.insert(arguments.end(), {L"-acodec", L"libmp3lame", L"-b:a", L"192k"});
     else
         arguments.insert(arguments.end(), {L"-c:a", L"copy"});
-    arguments.insert(arguments.end(), {L"-metadata", L"copyright=Wavelark", L"-f", L"mp3", part_path});
+    arguments.insert(arguments.end(),
+                     {L"-metadata", L"copyright=Wavelark", L"-flush_packets", L"1", L"-f", L"mp3", part_path});
     return arguments;
 }
 
@@ -49,8 +52,10 @@ inline std::vector<Case> cases()
         {"the encoder that encodes", encoder_arguments(true)},
         {"the encoder that copies", encoder_arguments(false)},
         {"the probe", {L"-v", L"error", L"-user_agent", user_agent, L"-show_entries", L"format=format_name", L"-of",
-                       L"default=noprint_wrappers=1:nokey=1", stream_url}},
-        {"the join", {L"-f", L"concat", L"-safe", L"0", L"-i", list_path, L"-c", L"copy", final_path}},
+                       L"default=noprint_wrappers=1:nokey=1", L"-formatprobesize", L"4096", L"-probesize", L"4096",
+                       L"-analyzeduration", L"100000", stream_url}},
+        {"the join", {L"-hide_banner", L"-loglevel", L"error", L"-nostdin", L"-f", L"concat", L"-safe", L"0", L"-i",
+                      list_path, L"-c", L"copy", final_path}},
     };
 }
 

@@ -139,33 +139,41 @@ TEST_F(RecordingKeysTest, RecordPauseResumeAndSaveFromTheKeyboard)
     ASSERT_TRUE(wait_until([&] { return window->recorder->has_process() && !window->recorder->work_under_way(); },
                            20000));
 
-    // A second Ctrl+R: the refusal box comes first, the confirmation after it.
+    // A second Ctrl+R: the refusal box, and no word of a start that was not taken.
     press(Qt::Key_R);
     ASSERT_EQ(shown(), QStringList{QStringLiteral("Запись уже идёт")});
     EXPECT_TRUE(heard_before_box.first().isEmpty());
-    EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Запись началась")});
+    EXPECT_EQ(take_spoken(), QStringList{});
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     press(Qt::Key_P);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Запись на паузе")});
     ASSERT_TRUE(wait_for_boxes(2));
     EXPECT_EQ(shown().last(), QStringLiteral("Запись приостановлена"));
+    ASSERT_TRUE(wait_until([&] { return !window->recorder->work_under_way(); }, 20000));
+
+    // Ctrl+R while paused would throw the paused parts away: refused like a start while recording.
+    press(Qt::Key_R);
+    ASSERT_TRUE(wait_for_boxes(3));
+    EXPECT_EQ(shown().last(), QStringLiteral("Запись уже идёт"));
+    EXPECT_EQ(take_spoken(), QStringList{});
+    EXPECT_TRUE(window->recorder->is_paused());
 
     press(Qt::Key_P);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Запись продолжается")});
-    ASSERT_TRUE(wait_for_boxes(3));
+    ASSERT_TRUE(wait_for_boxes(4));
     EXPECT_EQ(shown().last(), QStringLiteral("Запись продолжена"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     press(Qt::Key_S);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Запись остановлена")});
-    ASSERT_TRUE(wait_for_boxes(4));
+    ASSERT_TRUE(wait_for_boxes(5));
     const QStringList saved = records();
     ASSERT_EQ(saved.size(), 1);
     EXPECT_TRUE(saved.first().startsWith(QStringLiteral("onair_")));
     EXPECT_EQ(shown().last(), QStringLiteral("Файл сохранен:\n") + saved.first());
     const QString click = QStringLiteral("click");
-    EXPECT_EQ(take_sounds(), (QStringList{click, click, click, click, click}));
+    EXPECT_EQ(take_sounds(), (QStringList{click, click, click, click, click, click}));
     EXPECT_TRUE(wait_until([&] { return !window->recorder->work_under_way(); }, 20000));
     EXPECT_TRUE(QDir(root_folder() + QStringLiteral("/temp/stream_record_parts")).isEmpty());
 }

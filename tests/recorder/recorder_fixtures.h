@@ -70,6 +70,13 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return open_ > 0; });
     }
 
+    // Waits until no box is held open.
+    bool wait_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return open_ == 0; });
+    }
+
 private:
     void shown(const QString& text)
     {
@@ -82,6 +89,7 @@ private:
         changed_.notify_all();
         changed_.wait(lock, [&] { return held_prefix_.isEmpty(); });
         --open_;
+        changed_.notify_all();
     }
 
     mutable std::mutex mutex_;

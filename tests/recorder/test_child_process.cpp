@@ -44,11 +44,24 @@ TEST(ChildProcess, ArgumentsReachTheChildAsGivenAndItsStatusComesBack)
 
 TEST(ChildProcess, StandardStreams)
 {
-    // Output and errors both captured; input is the null device, so cat ends at once.
-    auto both = run({"-c", "echo out; echo err >&2; cat"});
-    ASSERT_TRUE(both);
-    EXPECT_EQ(both->wait(), 0);
-    EXPECT_EQ(both->output(), "out\nerr\n");
+    // Each stream captured only when asked, the other one the null device; input is the null
+    // device, so cat ends at once. A stream that is not captured can still be written to.
+    struct Case {
+        bool output;
+        bool error;
+        std::string captured;
+    };
+    for (const Case& c : {Case{true, false, "out\nok\n"}, Case{false, true, "err\n"}, Case{true, true, "out\nerr\nok\n"},
+                          Case{false, false, ""}}) {
+        ChildOptions options;
+        options.capture_output = c.output;
+        options.capture_error = c.error;
+        auto child = ChildProcess::start("/bin/sh", {"-c", "echo out && echo err >&2 && cat && echo ok"}, options,
+                                         nullptr);
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->wait(), 0);
+        EXPECT_EQ(child->output(), c.captured) << c.output << c.error;
+    }
 
     // A megabyte of output does not stall a child that nobody reads from yet.
     auto big = run({"-c", "head -c 1048576 /dev/zero"});

@@ -41,31 +41,78 @@ TEST_F(Races, SecondStartDuringTheProbeIsRefused)
     EXPECT_EQ(server.requests(QStringLiteral("/a.mp3")), 0);
 }
 
-TEST_F(Races, StartWhilePausedBeginsANewRecording)
+TEST_F(Races, StartWhilePausedIsRefusedAndThePausedRecordingIsKept)
 {
     start_and_wait(QStringLiteral("/a.mp3"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(kPartWithAudio);
     recorder->toggle_pause();
     ASSERT_TRUE(notes.wait_for_count(1));
-    const QStringList old_parts = parts();
-    ASSERT_EQ(old_parts.size(), 1);
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const QStringList paused_parts = parts();
+    ASSERT_EQ(paused_parts.size(), 1);
 
-    start_and_wait(QStringLiteral("/b.mp3"));
-    EXPECT_EQ(notes.texts(), QStringList{kPaused});
-    const QStringList new_parts = parts();
-    ASSERT_EQ(new_parts.size(), 1);
-    EXPECT_NE(new_parts.first(), old_parts.first());
-    EXPECT_TRUE(QFileInfo::exists(old_parts.first()));
-    EXPECT_FALSE(recorder->is_paused());
+    // The paused parts are the recording's only copy: a new start would have dropped them.
+    EXPECT_FALSE(recorder->start_recording(server.url(QStringLiteral("/b.mp3"))));
+    EXPECT_EQ(notes.texts(), (QStringList{kPaused, kBusy}));
+    EXPECT_EQ(parts(), paused_parts);
+    EXPECT_TRUE(recorder->is_paused());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(server.requests(QStringLiteral("/b.mp3")), 0);
+    EXPECT_TRUE(QFileInfo::exists(paused_parts.first()));
 
+    // A resume goes on with the same recording, and a save joins both parts.
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(3));
+    EXPECT_EQ(notes.texts().last(), kResumed);
     std::this_thread::sleep_for(kPartWithAudio);
     recorder->stop_recording();
-    ASSERT_TRUE(notes.wait_for_count(2));
+    ASSERT_TRUE(notes.wait_for_count(4));
     ASSERT_TRUE(eventually([&] { return idle(); }));
     const QStringList saved = files_in(records());
     ASSERT_EQ(saved.size(), 1) << notes.texts().join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("b_")));
-    EXPECT_FALSE(QFileInfo::exists(old_parts.first()));
+    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("a_")));
+    EXPECT_EQ(notes.texts().last(), kSaved + saved.first());
+    EXPECT_GT(probe_file(records() + QLatin1Char('/') + saved.first()).value(QStringLiteral("duration")).toDouble(),
+              2 * (kPartWithAudio.count() / 1000.0) - 1.0);
+    EXPECT_TRUE(files_in(temp()).isEmpty());
+}
+
+TEST_F(Races, AStormOfKeysLeavesNoPartThatNoSaveReaches)
+{
+    // Starts, toggles and stops as fast as a held key repeats them.
+    for (int i = 0; i < 160; ++i) {
+        switch (i % 4) {
+        case 0:
+        case 2:
+            recorder->start_recording(server.url(QStringLiteral("/a.mp3")));
+            break;
+        case 1:
+            recorder->toggle_pause();
+            break;
+        default:
+            if (i % 40 == 39)
+                recorder->stop_recording();
+            else
+                recorder->toggle_pause();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    ASSERT_TRUE(eventually([&] { return idle(); }, std::chrono::seconds(60)));
+    // Every part on disk is one the recording lists, so the last save reaches it.
+    const QStringList listed = parts();
+    for (const QString& name : files_in(temp())) {
+        if (name != QStringLiteral("concat_list.txt")) {
+            EXPECT_TRUE(listed.contains(temp() + QLatin1Char('/') + name)) << name.toStdString();
+        }
+    }
+    recorder->stop_recording();
+    ASSERT_TRUE(eventually([&] { return idle(); }, std::chrono::seconds(60)));
+    const QString last = notes.texts().isEmpty() ? QString() : notes.texts().last();
+    if (last.startsWith(kSaved)) {
+        EXPECT_TRUE(files_in(temp()).isEmpty());
+    } else {
+        EXPECT_TRUE(last == kEmpty || last == QStringLiteral("Нечего сохранять")) << last.toStdString();
+    }
 }
 
 TEST_F(Races, SecondToggleWhileThePauseEndsTheEncoderDoesNothing)
@@ -109,6 +156,57 @@ TEST_F(Races, StopDuringAStartSavesOnceTheEncoderRuns)
     EXPECT_FALSE(encoder_started());
     EXPECT_EQ(parts().size(), 1);
     EXPECT_TRUE(files_in(records()).isEmpty());
+}
+
+TEST_F(Races, StopTwiceWhileAStartOrAPauseIsUnderWayGivesOneSave)
+{
+    // During a start: the probe and the encoder wait for the stream's first byte.
+    recorder->start_recording(server.url(QStringLiteral("/late.mp3")));
+    recorder->stop_recording();
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_EQ(notes.texts(), QStringList{kEmpty});
+
+    // During a pause: the first stop waits for it, the second does nothing.
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->recording_parts.clear();
+        recorder->paused = false;
+    }
+    start_and_wait(QStringLiteral("/a.mp3"));
+    std::this_thread::sleep_for(kPartWithAudio);
+    notes.hold(kPaused);
+    recorder->toggle_pause();
+    recorder->stop_recording();
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_until_open());
+    notes.release();
+    ASSERT_TRUE(notes.wait_for_count(3));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const QStringList texts = notes.texts();
+    ASSERT_EQ(texts.size(), 3) << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(texts.at(1), kPaused);
+    EXPECT_TRUE(texts.at(2).startsWith(kSaved)) << texts.at(2).toStdString();
+    EXPECT_EQ(files_in(records()).size(), 1);
+}
+
+TEST_F(Races, TheRecordersEndDoesNotWaitForAStartsErrorBox)
+{
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->ffmpeg_path = root + QStringLiteral("/App/ffmpeg");
+    }
+    notes.hold(QStringLiteral("Ошибка старта: "));
+    EXPECT_TRUE(recorder->start_recording(server.url(QStringLiteral("/a.mp3"))));
+    ASSERT_TRUE(notes.wait_until_open());
+    // The box is open; the recorder goes, as at the end of the program.
+    recorder.reset();
+    EXPECT_EQ(notes.texts().size(), 1);
+    notes.release();
+    ASSERT_TRUE(notes.wait_until_closed());
+    recorder = std::make_unique<StreamRecorder>();
 }
 
 TEST_F(Races, WhileTheSavedBoxIsOpenStopAndStartAreRefused)

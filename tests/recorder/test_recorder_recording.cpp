@@ -126,6 +126,74 @@ TEST_F(Recording, AnEncoderThatEndedByItselfStillCountsAsRecording)
                 audio.seconds, 0.2);
 }
 
+TEST_F(Recording, WhatAServerSendsANewListenerFromBeforeTheKeyIsCut)
+{
+    // Four seconds of the past at every connection, the start's and the resume's.
+    const TestAudio& audio = test_audio();
+    wavelark_test::LiveStreamServer::Stream stream;
+    stream.data = audio.mp3;
+    stream.bytes_per_second = audio.mp3.size() / audio.seconds;
+    stream.burst_bytes = static_cast<qint64>(4 * stream.bytes_per_second);
+    server.add(QStringLiteral("/burst.mp3"), stream);
+    // The same with AAC, which is encoded.
+    stream.data = audio.aac;
+    stream.bytes_per_second = audio.aac.size() / audio.seconds;
+    stream.burst_bytes = static_cast<qint64>(4 * stream.bytes_per_second);
+    stream.content_type = "audio/aac";
+    server.add(QStringLiteral("/burst.aac"), stream);
+
+    for (const QString path : {QStringLiteral("/burst.mp3"), QStringLiteral("/burst.aac")}) {
+        const int before = notes.texts().size();
+        const auto started = clock_type::now();
+        ASSERT_TRUE(recorder->start_recording(server.url(path)));
+        ASSERT_TRUE(eventually([&] { return encoder_started() && idle(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const auto paused_at = clock_type::now();
+        recorder->toggle_pause();
+        ASSERT_TRUE(notes.wait_for_count(before + 1));
+        const auto resumed_at = clock_type::now();
+        recorder->toggle_pause();
+        ASSERT_TRUE(notes.wait_for_count(before + 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const auto stopped_at = clock_type::now();
+        recorder->stop_recording();
+        ASSERT_TRUE(notes.wait_for_count(before + 3));
+        ASSERT_TRUE(eventually([&] { return idle(); }));
+        const QString text = notes.texts().last();
+        ASSERT_TRUE(text.startsWith(QStringLiteral("Файл сохранен:\n"))) << text.toStdString();
+        const double keys = seconds_between(started, paused_at) + seconds_between(resumed_at, stopped_at);
+        // Without the cut the file would hold eight seconds more.
+        EXPECT_NEAR(probe_file(records() + QLatin1Char('/') + text.mid(15)).value(QStringLiteral("duration")).toDouble(),
+                    keys, 0.8)
+            << path.toStdString();
+    }
+}
+
+TEST_F(Recording, AResumedPartOfOneSecondIsKept)
+{
+    // A stream that sends at the pace it plays, with no backlog for a new listener.
+    add_stream(QStringLiteral("/second.mp3"), test_audio().mp3);
+    recorder->start_recording(server.url(QStringLiteral("/second.mp3")));
+    ASSERT_TRUE(eventually([&] { return encoder_started() && idle(); }));
+    std::this_thread::sleep_for(kPartWithAudio);
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    recorder->toggle_pause();
+    ASSERT_TRUE(notes.wait_for_count(2));
+    // The second under test, from the key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(3));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const QStringList saved = files_in(records());
+    ASSERT_EQ(saved.size(), 1) << notes.texts().join(QLatin1Char('|')).toStdString();
+    const double whole =
+        probe_file(records() + QLatin1Char('/') + saved.first()).value(QStringLiteral("duration")).toDouble();
+    // The first part's seconds and most of the resumed one.
+    EXPECT_GT(whole, kPartWithAudio.count() / 1000.0 - 0.8 + 0.5);
+    EXPECT_LT(whole, kPartWithAudio.count() / 1000.0 + 1.0 + 0.8);
+}
+
 class FormatProbe : public RecorderTest {};
 
 TEST_F(FormatProbe, CopiesOnlyWhatTheProbeCallsMp3)
@@ -137,8 +205,9 @@ TEST_F(FormatProbe, CopiesOnlyWhatTheProbeCallsMp3)
 
     EXPECT_TRUE(recorder->detect_format(server.url(QStringLiteral("/p.mp3"))));
     EXPECT_FALSE(recorder->detect_format(server.url(QStringLiteral("/p.aac"))));
-    // The probe reads the stream, not its name.
+    // The probe reads the stream, not its name; nor its error lines, which name the URL.
     EXPECT_TRUE(recorder->detect_format(server.url(QStringLiteral("/mp3-as-aac.aac"))));
+    EXPECT_FALSE(recorder->detect_format(server.url(QStringLiteral("/missing/live.mp3"))));
 
     // Markers anywhere in the URL mean "encode" without asking the server.
     const int asked = server.requests(QStringLiteral("/p.mp3"));

@@ -1,7 +1,10 @@
 // The recorder's playlist resolution in the caller's thread, against the fake server.
 #include "recorder_fixtures.h"
 
+#include "common/http_client.h"
 #include "tests/support/fake_server.h"
+
+#include <atomic>
 
 namespace {
 
@@ -85,6 +88,33 @@ TEST(ResolveUrl, AServerThatDoesNotAnswerGivesThePlaylistsOwnUrl)
     // Nothing listens here.
     const QString closed = QStringLiteral("http://127.0.0.1:9/x.m3u");
     EXPECT_EQ(recorder._resolve_url(closed), closed);
+}
+
+TEST(ResolveUrl, APlaylistThatDripsIsGivenUpWithinTheWholeFetchsBound)
+{
+    // One second of the client's time-outs lasts 50 ms here, so a byte every 15 ms is a byte every
+    // 0.3 s: no wait for data ever runs out, and only the bound on the whole fetch ends it.
+    FakeServer server;
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    server.handle(QStringLiteral("/drip.m3u"), [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("audio/x-mpegurl", [&](size_t, httplib::DataSink& sink) {
+            if (stop.load() || sent.load() >= 200)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 / 20));
+            sink.write("#", 1);
+            ++sent;
+            return true;
+        });
+    });
+    HttpClient::set_milliseconds_per_second(50);
+    StreamRecorder recorder;
+    const QString url = server.url(QStringLiteral("/drip.m3u"));
+    EXPECT_EQ(recorder._resolve_url(url), url);
+    // Given up while the server still had most of its drip to send.
+    EXPECT_LT(sent.load(), 200);
+    HttpClient::set_milliseconds_per_second(1000);
+    stop = true;
 }
 
 }  // namespace

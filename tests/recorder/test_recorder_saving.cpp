@@ -5,6 +5,11 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 using namespace recorder_test;
@@ -132,10 +137,8 @@ TEST_F(Saving, AFailedJoinKeepsThePartsForTheNextStop)
     recorder->stop_recording();
     ASSERT_TRUE(notes.wait_for_count(1));
     ASSERT_TRUE(eventually([&] { return idle(); }));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ошибка сохранения: ffmpeg завершился с кодом [1-9]\\d*$"))
-                    .match(notes.texts().first())
-                    .hasMatch())
-        << notes.texts().first().toStdString();
+    // The reason is ffmpeg's own, as the system words it.
+    EXPECT_EQ(notes.texts().first(), QStringLiteral("Ошибка сохранения: No such file or directory"));
     EXPECT_EQ(parts(), QStringList{part});
     EXPECT_TRUE(QFileInfo::exists(part));
     EXPECT_TRUE(recorder->is_paused());
@@ -167,6 +170,113 @@ TEST_F(Saving, AJoinListThatCannotBeWrittenIsReported)
     EXPECT_TRUE(text.contains(QStringLiteral("concat_list.txt"))) << text.toStdString();
     EXPECT_TRUE(files_in(records()).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(part));
+}
+
+// A small file system of its own, full after a few blocks, mounted where the test says.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, const char* size) : folder_(folder)
+    {
+        QDir().mkpath(folder);
+        const std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           options.c_str()) == 0;
+        if (!mounted_)
+            why_ = std::strerror(errno);
+    }
+    ~SmallDisk() { unmount(); }
+    void unmount()
+    {
+        if (mounted_)
+            ::umount2(folder_.toLocal8Bit().constData(), MNT_DETACH);
+        mounted_ = false;
+    }
+    bool mounted() const { return mounted_; }
+    std::string why() const { return why_; }
+    // Fills what is left with one file.
+    void fill(const QString& name)
+    {
+        QFile filler(folder_ + QLatin1Char('/') + name);
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+        filler.write(QByteArray(1, 'f'));
+    }
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+TEST_F(Saving, AJoinOntoAFullDiskIsAFailureAndKeepsTheParts)
+{
+    // Seven seconds of parts; "records" holds 64 KiB.
+    const QString first = make_part(QStringLiteral("part_1.mp3"), 60000);
+    const QString second = make_part(QStringLiteral("part_2.mp3"), 60000);
+    const double each = StreamRecorder::audio_seconds(first).value_or(-1);
+    SmallDisk disk(records(), "64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    set_recording({first, second}, true);
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_EQ(notes.texts(), QStringList{QStringLiteral("Ошибка сохранения: No space left on device")});
+    // What the join left is no recording; the parts are, and they wait for the next stop.
+    EXPECT_TRUE(files_in(records()).isEmpty()) << files_in(records()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(parts(), (QStringList{first, second}));
+    EXPECT_EQ(QFileInfo(first).size(), 60000);
+    EXPECT_EQ(QFileInfo(second).size(), 60000);
+    EXPECT_TRUE(recorder->is_paused());
+
+    disk.unmount();
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(2));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const QStringList saved = files_in(records());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(notes.texts().last(), kSaved + saved.first());
+    EXPECT_NEAR(probe_file(records() + QLatin1Char('/') + saved.first()).value(QStringLiteral("duration")).toDouble(),
+                2 * each, 0.3);
+    EXPECT_TRUE(files_in(temp()).isEmpty());
+}
+
+TEST_F(Saving, AJoinListOnAFullDiskIsAFailureAndKeepsTheParts)
+{
+    ASSERT_TRUE(QDir().mkpath(records()));
+    SmallDisk disk(temp(), "64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+    const QString part = make_part(QStringLiteral("part_1.mp3"), 30000);
+    ASSERT_EQ(QFileInfo(part).size(), 30000);
+    disk.fill(QStringLiteral("filler"));
+    set_recording({part}, true);
+    recorder->stop_recording();
+    ASSERT_TRUE(notes.wait_for_count(1));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_EQ(notes.texts().first(), QStringLiteral("Ошибка сохранения: No space left on device: '") + temp()
+                                         + QStringLiteral("/concat_list.txt'"));
+    EXPECT_TRUE(files_in(records()).isEmpty());
+    EXPECT_EQ(parts(), QStringList{part});
+    EXPECT_EQ(QFileInfo(part).size(), 30000);
+    EXPECT_TRUE(recorder->is_paused());
+}
+
+TEST_F(Saving, ThePartsSecondsAreCountedFromTheirPackets)
+{
+    // What the join is checked against: a real part's seconds, none for a missing file or bytes
+    // that hold no audio.
+    ASSERT_TRUE(QDir().mkpath(records()));
+    const QString part = make_part(QStringLiteral("part_1.mp3"), 60000);
+    set_recording({part}, true);
+    EXPECT_NEAR(StreamRecorder::audio_seconds(part).value_or(-1),
+                60000 * 6.0 / test_audio().mp3.size(), 0.1);
+    EXPECT_FALSE(StreamRecorder::audio_seconds(temp() + QStringLiteral("/none.mp3")));
+    ASSERT_TRUE(write_bytes(temp() + QStringLiteral("/junk.mp3"), QByteArray(9000, 'j')));
+    EXPECT_FALSE(StreamRecorder::audio_seconds(temp() + QStringLiteral("/junk.mp3")));
 }
 
 }  // namespace

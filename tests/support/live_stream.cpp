@@ -78,6 +78,8 @@ void LiveStreamServer::serve(const httplib::Request& request, httplib::Response&
             while (!stopping_) {
                 const double elapsed = std::chrono::duration<double>(clock::now() - started).count();
                 qint64 due = elapsed <= 0 ? 0 : static_cast<qint64>(elapsed * stream.bytes_per_second);
+                if (elapsed >= 0)
+                    due += stream.burst_bytes;
                 if (total >= 0 && due > total)
                     due = total;
                 while (sent < due) {

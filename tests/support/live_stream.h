@@ -24,6 +24,9 @@ public:
         double bytes_per_second = 16000;
         bool endless = true;
         int first_byte_delay_ms = 0;
+        // Bytes sent at once to every new listener before the pace begins, as icecast's burst on
+        // connect sends what it holds of the past.
+        qint64 burst_bytes = 0;
         // Requests after this many are answered 404, so that an encoder's reconnection gives up.
         int requests_served = -1;
         QByteArray content_type = "audio/mpeg";

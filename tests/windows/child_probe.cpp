@@ -9,6 +9,9 @@
 //   folder           the program folder and the working folder, UTF-8 in hex, a line each
 //   env NAME         the environment variable NAME, UTF-8 in hex
 //   later MS PATH    sleeps, then writes a line to standard output and creates the file PATH
+//   hold PATH        an encoder that holds its output: reads standard input a byte at a time and,
+//                    on "q", writes what it held into PATH and exits with 0; at the input's end it
+//                    exits with 3 and PATH stays empty
 #include "platform/paths.h"
 #include "platform/win_text.h"
 
@@ -123,6 +126,25 @@ int main()
         if (file == INVALID_HANDLE_VALUE)
             return 1;
         CloseHandle(file);
+    } else if (mode == L"hold") {
+        const HANDLE file = CreateFileW(args[2].c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                        nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 1;
+        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        char c = 0;
+        DWORD got = 0;
+        while (ReadFile(input, &c, 1, &got, nullptr) && got == 1) {
+            if (c == 'q') {
+                const char held[] = "everything held";
+                DWORD written = 0;
+                WriteFile(file, held, sizeof held - 1, &written, nullptr);
+                CloseHandle(file);
+                return 0;
+            }
+        }
+        CloseHandle(file);
+        return 3;
     } else {
         say("unknown mode");
         return 99;

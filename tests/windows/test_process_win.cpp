@@ -121,18 +121,30 @@ TEST(ChildProcess, HiddenWindowFlagsOnlyWhenAsked)
     }
 }
 
-TEST(ChildProcess, CapturedOutputHoldsBothStreamsWhole)
+TEST(ChildProcess, CapturedOutputHoldsTheAskedStreamsWhole)
 {
-    // Far more than a pipe holds: a child whose output were not drained would never end.
+    // Far more than a pipe holds: a child whose output were not drained would never end. The
+    // child writes `size` bytes to each stream, then "done" to its standard output.
     const long size = 3 * 1024 * 1024;
-    auto child = start_probe({"spam", std::to_string(size)}, capturing());
-    ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->wait_for(120s));
-    EXPECT_EQ(child->exit_code(), 0);
-    const std::string output = child->output();
-    EXPECT_EQ(output.size(), static_cast<size_t>(2 * size) + 5);
-    EXPECT_EQ(output.substr(output.size() - 5), "done\n");
-    EXPECT_EQ(output.find_first_not_of('x'), static_cast<size_t>(2 * size));
+    struct Case {
+        bool output;
+        bool error;
+        size_t expected;
+    };
+    for (const Case& c : {Case{true, true, static_cast<size_t>(2 * size) + 5},
+                          Case{true, false, static_cast<size_t>(size) + 5},
+                          Case{false, true, static_cast<size_t>(size)}}) {
+        ChildOptions options;
+        options.capture_output = c.output;
+        options.capture_error = c.error;
+        auto child = start_probe({"spam", std::to_string(size)}, options);
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(child->wait_for(120s));
+        EXPECT_EQ(child->exit_code(), 0) << "the child could not write";
+        const std::string output = child->output();
+        ASSERT_EQ(output.size(), c.expected) << c.output << c.error;
+        EXPECT_EQ(output.find_first_not_of('x'), c.output ? c.expected - 5 : std::string::npos);
+    }
 }
 
 TEST(ChildProcess, UncapturedOutputGoesToTheNullDevice)
@@ -270,6 +282,40 @@ TEST(ChildProcess, TerminateEndsARunningChildAndKeepsAnEndedOnesStatus)
     ASSERT_TRUE(ended->wait_for(30s));
     ended->terminate(3s);
     EXPECT_EQ(ended->exit_code(), 7);
+}
+
+TEST(ChildProcess, TerminateAsksAChildWithAnInputPipeToEndBeforeItForcesIt)
+{
+    // The stand-in writes what it holds only when asked, as ffmpeg does on "q".
+    TempFolder folder;
+    const std::wstring held = folder.file(L"held.txt");
+    ChildOptions asked;
+    asked.input_pipe = true;
+    asked.hide_window = true;
+    auto child = start_probe({"hold", wintest::utf8(held)}, asked);
+    ASSERT_NE(child, nullptr);
+    EXPECT_FALSE(child->wait_for(500ms)) << "the stand-in ended before it was asked";
+    child->terminate(20s);
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(child->exit_code(), 0) << "the child was forced, not asked";
+    EXPECT_EQ(wintest::read_file(held), "everything held");
+
+    // A child that does not answer the request is forced once the grace has passed.
+    auto deaf = start_probe({"sleep", "60000"}, asked);
+    ASSERT_NE(deaf, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    deaf->terminate(1s);
+    EXPECT_FALSE(deaf->running());
+    EXPECT_EQ(deaf->exit_code(), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+
+    // Without the pipe the stand-in gets the null device: its input ends at once, nothing held.
+    const std::wstring unheld = folder.file(L"unheld.txt");
+    auto plain = start_probe({"hold", wintest::utf8(unheld)});
+    ASSERT_NE(plain, nullptr);
+    ASSERT_TRUE(plain->wait_for(30s));
+    EXPECT_EQ(plain->exit_code(), 3);
+    EXPECT_EQ(wintest::read_file(unheld), "");
 }
 
 TEST(ChildProcess, ATimedWaitExpiresWhileTheChildRuns)
