@@ -2,7 +2,6 @@
 
 #include "common/diagnostics.h"
 #include "common/http_client.h"
-#include "common/percent.h"
 #include "common/stream_url.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
@@ -13,8 +12,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <QTextCodec>
 
 #include <cmath>
 #include <chrono>
@@ -31,15 +28,6 @@ constexpr std::chrono::seconds ENCODER_GRACE(3);
 constexpr int PLAYLIST_TIMEOUT_SECONDS = 5;
 // The whole playlist fetch, which holds the window: as long as the window's own fetch may take.
 constexpr int PLAYLIST_TOTAL_TIMEOUT_SECONDS = 10;
-// What the probe and the encoder read of a stream before they decide what it is. ffmpeg's own
-// defaults (a megabyte, five seconds) hold a radio stream for as long as it takes to send that
-// much, seconds after the key; a few kilobytes name an MP3 or AAC stream as surely.
-const char* const PROBE_BYTES = "4096";
-const char* const PROBE_ANALYZE_MICROSECONDS = "100000";
-// The encoder as well: ended while it still analyses its input, it writes nothing at all, so a
-// short part would be lost.
-const char* const ENCODER_PROBE_BYTES = "4096";
-const char* const ENCODER_ANALYZE_MICROSECONDS = "100000";
 // A server's backlog shorter than this is left in the part: less than a frame's worth of error.
 constexpr double MIN_INPOINT_SECONDS = 0.05;
 // A backlog is a burst of seconds (icecast sends 64 KiB, 16 s at 32 kbit/s; an HLS segment lasts
@@ -115,73 +103,6 @@ bool exists_on_disk(const QString& path)
     std::error_code code;
     return std::filesystem::symlink_status(fs_path(path), code).type() != std::filesystem::file_type::not_found
            && !code;
-}
-
-// Bytes that are no valid UTF-8 are dropped; the rest is decoded. A byte-order mark in front is
-// read as one: kept, it would stand before the first entry's scheme.
-QString decode_dropping_invalid(const QByteArray& bytes)
-{
-    QTextCodec* codec = QTextCodec::codecForName("UTF-8");
-    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
-    QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
-    text.remove(QChar(QChar::Null));
-    return text;
-}
-
-// Line breaks as Unicode knows them: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS and PS.
-QStringList split_lines(const QString& text)
-{
-    static const QRegularExpression breaks(
-        QStringLiteral("\r\n|[\n\r\x0B\x0C\x1C\x1D\x1E\u0085\u2028\u2029]"));
-    return text.split(breaks);
-}
-
-bool allowed_name_character(char32_t c)
-{
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_'
-           || c == U'-' || (c >= 0x0430 && c <= 0x044F) || (c >= 0x0410 && c <= 0x042F) || c == 0x0451
-           || c == 0x0401;
-}
-
-bool is_scheme_character(QChar c)
-{
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-           || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') || c == QLatin1Char('-')
-           || c == QLatin1Char('.');
-}
-
-// The path of a URL: after scheme and host, before "?" or "#", without the ";" parameters of its
-// last segment. A drive letter reads as a scheme, so "C:\x\y.mp3" gives "\x\y.mp3".
-QString url_path(QString url)
-{
-    const int colon = url.indexOf(QLatin1Char(':'));
-    if (colon > 0 && url.at(0).isLetter() && url.at(0).unicode() < 0x80) {
-        bool scheme = true;
-        for (int i = 0; i < colon && scheme; ++i)
-            scheme = is_scheme_character(url.at(i));
-        if (scheme)
-            url = url.mid(colon + 1);
-    }
-    if (url.startsWith(QLatin1String("//"))) {
-        int end = url.size();
-        for (QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-            const int at = url.indexOf(stop, 2);
-            if (at >= 0 && at < end)
-                end = at;
-        }
-        url = url.mid(end);
-    }
-    const int hash = url.indexOf(QLatin1Char('#'));
-    if (hash >= 0)
-        url.truncate(hash);
-    const int question = url.indexOf(QLatin1Char('?'));
-    if (question >= 0)
-        url.truncate(question);
-    const int last_slash = url.lastIndexOf(QLatin1Char('/'));
-    const int semicolon = url.indexOf(QLatin1Char(';'), last_slash < 0 ? 0 : last_slash);
-    if (semicolon >= 0)
-        url.truncate(semicolon);
-    return url;
 }
 
 // The last line of ffmpeg's error output, as the system words the failure: "Error writing trailer
@@ -402,7 +323,7 @@ bool StreamRecorder::_start_new_part(QString* failure)
         });
         recording_parts.append(current_part_path);
         spans_[current_part_path] = PartSpan{next_part_asked_ == steady::time_point() ? steady::now() : next_part_asked_,
-                                             std::nullopt};
+                                             std::nullopt, std::nullopt};
         next_part_asked_ = steady::time_point();
         program = ffmpeg_path;
         arguments = encoder_arguments(user_agent, stream_url, reencode, current_part_path);
@@ -740,46 +661,6 @@ QString StreamRecorder::_resolve_url(const QString& url) const
     return entry && is_network_stream_url(*entry) ? *entry : trimmed;
 }
 
-std::optional<QString> StreamRecorder::playlist_entry(const QByteArray& body)
-{
-    for (const QString& raw : split_lines(decode_dropping_invalid(body))) {
-        const QString line = raw.trimmed();
-        if (!line.isEmpty() && !line.startsWith(QLatin1Char('#')))
-            return line;
-    }
-    return std::nullopt;
-}
-
-QString StreamRecorder::extract_station_name(const QString& url)
-{
-    QString path = url_path(url);
-    while (path.startsWith(QLatin1Char('/')))
-        path.remove(0, 1);
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-
-    QString segment = path;
-    if (segment.size() >= 2 && segment.at(1) == QLatin1Char(':') && segment.at(0).unicode() < 0x80
-        && segment.at(0).isLetter())
-        segment.remove(0, 2);
-    const int separator = std::max(segment.lastIndexOf(QLatin1Char('/')), segment.lastIndexOf(QLatin1Char('\\')));
-    segment = segment.mid(separator + 1);
-
-    const int dot = segment.lastIndexOf(QLatin1Char('.'));
-    if (dot > 0) {
-        bool other_before = false;
-        for (int i = 0; i < dot && !other_before; ++i)
-            other_before = segment.at(i) != QLatin1Char('.');
-        if (other_before)
-            segment.truncate(dot);
-    }
-
-    QString name;
-    for (char32_t c : percent_decode(segment).toUcs4())
-        name += allowed_name_character(c) ? QString::fromUcs4(&c, 1) : QStringLiteral("_");
-    return name.isEmpty() ? QStringLiteral("station") : name;
-}
-
 bool StreamRecorder::detect_format(const QString& url)
 {
     const QString lower = url.toLower();
@@ -827,54 +708,6 @@ bool StreamRecorder::detect_format(const QString& url)
     return QString::fromUtf8(QByteArray::fromStdString(probe->output())).toLower().contains(QLatin1String("mp3"));
 }
 
-QStringList StreamRecorder::encoder_arguments(const QString& agent, const QString& url, bool encode,
-                                              const QString& part_path)
-{
-    QStringList arguments{QStringLiteral("-hide_banner"),
-                          QStringLiteral("-loglevel"), QStringLiteral("error"),
-                          QStringLiteral("-user_agent"), agent,
-                          QStringLiteral("-reconnect"), QStringLiteral("1"),
-                          QStringLiteral("-reconnect_streamed"), QStringLiteral("1"),
-                          QStringLiteral("-reconnect_delay_max"), QStringLiteral("5"),
-                          QStringLiteral("-formatprobesize"), QLatin1String(ENCODER_PROBE_BYTES),
-                          QStringLiteral("-probesize"), QLatin1String(ENCODER_PROBE_BYTES),
-                          QStringLiteral("-analyzeduration"), QLatin1String(ENCODER_ANALYZE_MICROSECONDS)};
-    // A live HLS list is read from its newest segment, not three segments behind the edge.
-    if (url.toLower().contains(QLatin1String(".m3u8")))
-        arguments << QStringLiteral("-live_start_index") << QStringLiteral("-1");
-    arguments << QStringLiteral("-i") << url << QStringLiteral("-vn");
-    if (encode)
-        arguments << QStringLiteral("-acodec") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
-                  << QStringLiteral("192k");
-    else
-        arguments << QStringLiteral("-c:a") << QStringLiteral("copy");
-    // Each packet goes to the file as it comes: an end by force loses one packet, not the
-    // quarter megabyte ffmpeg would otherwise hold.
-    arguments << QStringLiteral("-metadata") << QStringLiteral("copyright=Wavelark") << QStringLiteral("-flush_packets")
-              << QStringLiteral("1") << QStringLiteral("-f") << QStringLiteral("mp3") << part_path;
-    return arguments;
-}
-
-QStringList StreamRecorder::probe_arguments(const QString& agent, const QString& url)
-{
-    return {QStringLiteral("-v"), QStringLiteral("error"),
-            QStringLiteral("-user_agent"), agent,
-            QStringLiteral("-show_entries"), QStringLiteral("format=format_name"),
-            QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1:nokey=1"),
-            QStringLiteral("-formatprobesize"), QLatin1String(PROBE_BYTES),
-            QStringLiteral("-probesize"), QLatin1String(PROBE_BYTES),
-            QStringLiteral("-analyzeduration"), QLatin1String(PROBE_ANALYZE_MICROSECONDS),
-            url};
-}
-
-QStringList StreamRecorder::join_arguments(const QString& list_path, const QString& final_path)
-{
-    return {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-            QStringLiteral("-nostdin"),
-            QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"), QStringLiteral("0"),
-            QStringLiteral("-i"), list_path, QStringLiteral("-c"), QStringLiteral("copy"), final_path};
-}
-
 std::optional<double> StreamRecorder::audio_seconds(const QString& path)
 {
     QFile file(path);
@@ -888,37 +721,4 @@ std::optional<double> StreamRecorder::audio_seconds(const QString& path)
     const std::optional<double> seconds = mp3_seconds(data, static_cast<size_t>(size));
     file.unmap(const_cast<uchar*>(data));
     return seconds;
-}
-
-QString StreamRecorder::final_base_name(const QString& station, const QDateTime& when)
-{
-    // ext4 takes 255 bytes of a name, NTFS 255 UTF-16 units; no character takes fewer bytes of
-    // UTF-8 than units of UTF-16, so a bound on the bytes holds for both. The time, the extension
-    // and a "_N" of a name already taken fit in what is left.
-    QString name;
-    int bytes = 0;
-    for (char32_t c : station.toUcs4()) {
-        const int size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        if (bytes + size > kMaxStationNameBytes)
-            break;
-        bytes += size;
-        name += QString::fromUcs4(&c, 1);
-    }
-    return name + QLatin1Char('_') + when.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-}
-
-QByteArray StreamRecorder::join_list(const QStringList& parts, const std::vector<double>& inpoints)
-{
-    QByteArray text;
-    for (int i = 0; i < parts.size(); ++i) {
-        QString path = parts.at(i);
-        // The concat script reads "/" on every system; where "\" separates folders it becomes "/".
-        if (platform::path_separator() == '\\')
-            path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        path.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-        text += "file '" + path.toUtf8() + "'\r\n";
-        if (static_cast<size_t>(i) < inpoints.size() && inpoints[static_cast<size_t>(i)] > 0)
-            text += "inpoint " + QByteArray::number(inpoints[static_cast<size_t>(i)], 'f', 3) + "\r\n";
-    }
-    return text;
 }

@@ -142,7 +142,7 @@ TEST_F(Recording, WhatAServerSendsANewListenerFromBeforeTheKeyIsCut)
     stream.content_type = "audio/aac";
     server.add(QStringLiteral("/burst.aac"), stream);
 
-    for (const QString path : {QStringLiteral("/burst.mp3"), QStringLiteral("/burst.aac")}) {
+    for (const QString& path : {QStringLiteral("/burst.mp3"), QStringLiteral("/burst.aac")}) {
         const int before = notes.texts().size();
         const auto started = clock_type::now();
         ASSERT_TRUE(recorder->start_recording(server.url(path)));

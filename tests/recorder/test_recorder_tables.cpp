@@ -98,14 +98,14 @@ TEST(RecorderJoinList, OneQuotedLinePerPartWithCrLf)
         std::vector<double> inpoints;
     };
     const Case cases[] = {
-        {{}, ""},
+        {{}, "", {}},
         // A part that starts later says where, in milliseconds; a zero in-point is no line.
         {{"/p/a.mp3", "/p/b.mp3", "/p/c.mp3"},
          "file '/p/a.mp3'\r\nfile '/p/b.mp3'\r\ninpoint 4.125\r\nfile '/p/c.mp3'\r\ninpoint 0.050\r\n",
          {0.0, 4.1251, 0.05}},
-        {{"/r/temp/stream_record_parts/part_1.mp3"}, "file '/r/temp/stream_record_parts/part_1.mp3'\r\n"},
-        {{"/it's/a.mp3", "/b''c/d.mp3"}, "file '/it'\\''s/a.mp3'\r\nfile '/b'\\'''\\''c/d.mp3'\r\n"},
-        {{QString::fromUtf8("/Музыка/part.mp3")}, "file '/Музыка/part.mp3'\r\n"},
+        {{"/r/temp/stream_record_parts/part_1.mp3"}, "file '/r/temp/stream_record_parts/part_1.mp3'\r\n", {}},
+        {{"/it's/a.mp3", "/b''c/d.mp3"}, "file '/it'\\''s/a.mp3'\r\nfile '/b'\\'''\\''c/d.mp3'\r\n", {}},
+        {{QString::fromUtf8("/Музыка/part.mp3")}, "file '/Музыка/part.mp3'\r\n", {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(StreamRecorder::join_list(c.parts, c.inpoints), c.text) << c.parts.join(QLatin1Char('|')).toStdString();

@@ -86,7 +86,16 @@ class RecordingTest(unittest.TestCase):
         self.assertIsNotNone(main)
         self.wait_spoken(ANNOUNCEMENT)
 
-        # Into the local media folder, then play its only station.
+        # The local media folder is in the tree once the start-up's catalogue load has ended: Down
+        # until it is current; then into it, and play its only station.
+        local = "Локальные файлы, 1 из 1"
+
+        def local_node_current():
+            if local not in self.copy.spoken():
+                self.key(main, "Down")
+            return local in self.copy.spoken()
+
+        self.assertTrue(self.copy.wait_for(local_node_current, timeout=60), self.copy.spoken())
         self.key(main, "Return")
         self.wait_spoken("Вошли в Локальные файлы, файлов: 1")
         self.key(main, "Return")

@@ -83,6 +83,18 @@ class Program:
         self.main = self.copy.wait_for(self.copy.visible_window, timeout=STATE_TIMEOUT)
         self.test.assertIsNotNone(self.main, self.report("the main window never showed"))
         self.hear(ANNOUNCEMENT)
+        # The local media folder is in the tree once the start-up's catalogue load has ended: Down
+        # until it is current, then Enter.
+        local = "Локальные файлы, 1 из 1"
+
+        def local_node_current():
+            if local not in self.copy.spoken():
+                self.press("Down")
+            return local in self.copy.spoken()
+
+        self.test.assertTrue(self.copy.wait_for(local_node_current, timeout=STATE_TIMEOUT),
+                             self.report("never heard %r" % local))
+        self.heard = len(self.copy.spoken())
         self.press("Return")
         self.hear("Вошли в Локальные файлы, файлов: 1")
         self.press("Return")
