@@ -2,8 +2,8 @@
 // floor that does the same work through the libraries directly. Writing: nlohmann's JSON text of
 // the same value, AES-128-CBC, HMAC-SHA256 and the Base64 of the token through OpenSSL, and the
 // file. Reading: the file, Base64, HMAC and AES alike, then simdjson's parser and, from its
-// document, the same keys, stations and folders that StationStructure holds. nlohmann's parser in place of simdjson and the
-// structure (its DOM only) is a peer, shown only.
+// document, the same keys, stations and folders that StationStructure holds. nlohmann's parser in place of simdjson and
+// the structure (its DOM only) is a peer, shown only.
 #include "bench/bench_support.h"
 #include "catalogue/stream_loader.h"
 #include "common/fernet.h"
@@ -13,10 +13,10 @@
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <simdjson.h>
 
 #include <cstring>
 #include <ctime>
@@ -147,8 +147,8 @@ struct FloorStructure {
 
 bool same(const FloorStructure& floor, const StationStructure& structure)
 {
-    if (floor.keys != structure.keys() || floor.files != structure.files() ||
-        floor.folders.size() != structure.folders().size())
+    if (floor.keys != structure.keys() || floor.files != structure.files()
+        || floor.folders.size() != structure.folders().size())
         return false;
     for (size_t i = 0; i < floor.folders.size(); ++i) {
         if (!same(floor.folders[i], structure.folders()[i]))
@@ -211,7 +211,8 @@ struct Catalogue {
     QTemporaryDir floor_dir;
     QByteArray raw_key;
 
-    explicit Catalogue(int genres) : stations(genres * 100), structure(bench::catalogue(genres)), json(as_json(structure))
+    explicit Catalogue(int genres)
+        : stations(genres * 100), structure(bench::catalogue(genres)), json(as_json(structure))
     {
         set_base_dir(subject_dir.path());
         save_cache(structure);
@@ -340,7 +341,8 @@ void BM_EncodeCache(benchmark::State& state)
     bench::take_turns(
         state, {{"cache encode, " + size_name(genres), 1.3}},
         [&] {
-            return bench::timed([&] { benchmark::DoNotOptimize(fernet::encrypt(key, c.structure.to_json_text(), nullptr)); });
+            return bench::timed(
+                [&] { benchmark::DoNotOptimize(fernet::encrypt(key, c.structure.to_json_text(), nullptr)); });
         },
         [&] { return bench::timed([&] { benchmark::DoNotOptimize(c.floor_encode()); }); });
 }
@@ -368,7 +370,8 @@ void decode_cache_against(benchmark::State& state, bool with_nlohmann)
         [&] {
             if (with_nlohmann) {
                 nlohmann::json parsed;
-                const bench::Sample sample = bench::timed([&] { parsed = Catalogue::nlohmann_decode(c.raw_key, token); });
+                const bench::Sample sample =
+                    bench::timed([&] { parsed = Catalogue::nlohmann_decode(c.raw_key, token); });
                 same = same && parsed.size() == c.json.size();
                 return sample;
             }
@@ -395,8 +398,18 @@ BENCHMARK(BM_EncodeCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_DecodeCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_SaveCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_LoadCache)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
-BENCHMARK(BM_DecodeCacheAgainstNlohmann)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
-BENCHMARK(BM_LoadCacheAgainstNlohmann)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+BENCHMARK(BM_DecodeCacheAgainstNlohmann)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(21);
+BENCHMARK(BM_LoadCacheAgainstNlohmann)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(21);
 
 }  // namespace
 

@@ -92,13 +92,13 @@ public:
         body_.clear();
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         long status = 0;
-        if (curl_easy_perform(curl_) != CURLE_OK ||
-            curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status >= 400)
+        if (curl_easy_perform(curl_) != CURLE_OK
+            || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status >= 400)
             return false;
         std::vector<std::string> links;
-        if (htmlDocPtr doc = htmlReadMemory(body_.data(), static_cast<int>(body_.size()), url.c_str(), "UTF-8",
-                                            HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                                HTML_PARSE_NONET)) {
+        if (htmlDocPtr doc =
+                htmlReadMemory(body_.data(), static_cast<int>(body_.size()), url.c_str(), "UTF-8",
+                               HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET)) {
             collect(xmlDocGetRootElement(doc), links);
             xmlFreeDoc(doc);
         }
@@ -216,26 +216,26 @@ private:
     {
         QFile file(QDir(folder_).filePath(QStringLiteral("nginx.conf")));
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(QStringLiteral(
-                       "daemon off;\n"
-                       "master_process off;\n"
-                       "user root;\n"
-                       "pid nginx.pid;\n"
-                       "error_log stderr;\n"
-                       "events { worker_connections 64; }\n"
-                       "http {\n"
-                       "  access_log off;\n"
-                       "  keepalive_requests 1000000;\n"
-                       "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
-                       "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
-                       "  server {\n"
-                       "    listen 127.0.0.1:%1;\n"
-                       "    root www;\n"
-                       "    autoindex on;\n"
-                       "  }\n"
-                       "}\n")
-                       .arg(port_)
-                       .toUtf8());
+        file.write(
+            QStringLiteral("daemon off;\n"
+                           "master_process off;\n"
+                           "user root;\n"
+                           "pid nginx.pid;\n"
+                           "error_log stderr;\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n"
+                           "  access_log off;\n"
+                           "  keepalive_requests 1000000;\n"
+                           "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;\n"
+                           "  fastcgi_temp_path tmp/fastcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;\n"
+                           "  server {\n"
+                           "    listen 127.0.0.1:%1;\n"
+                           "    root www;\n"
+                           "    autoindex on;\n"
+                           "  }\n"
+                           "}\n")
+                .arg(port_)
+                .toUtf8());
         QDir().mkpath(QDir(folder_).filePath(QStringLiteral("tmp")));
     }
     void stop()
@@ -354,8 +354,8 @@ void BM_CrawlAgainstWget(benchmark::State& state)
             });
             // wget ends with 8 when a page it followed answered with an error; every listing here exists.
             wget_ok = wget_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            sample.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            sample.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
             return sample;
         });
     if (found != served.tree.stations)

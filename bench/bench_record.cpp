@@ -42,12 +42,25 @@ QByteArray source_audio(const QString& folder)
     const QString out = QDir(folder).filePath(QStringLiteral("source.mp3"));
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral(WAVELARK_FFMPEG),
-                 {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 {QStringLiteral("-nostdin"),
+                  QStringLiteral("-loglevel"),
+                  QStringLiteral("error"),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
                   QStringLiteral("sine=frequency=440:beep_factor=4:sample_rate=44100:duration=10"),
-                  QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
-                  QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-write_xing"), QStringLiteral("0"),
-                  QStringLiteral("-id3v2_version"), QStringLiteral("0"), QStringLiteral("-f"), QStringLiteral("mp3"),
+                  QStringLiteral("-ac"),
+                  QStringLiteral("2"),
+                  QStringLiteral("-c:a"),
+                  QStringLiteral("libmp3lame"),
+                  QStringLiteral("-b:a"),
+                  QStringLiteral("128k"),
+                  QStringLiteral("-write_xing"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-id3v2_version"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-f"),
+                  QStringLiteral("mp3"),
                   out});
     ffmpeg.waitForFinished(60000);
     QFile file(out);
@@ -158,8 +171,7 @@ void BM_RecordCopyModeAgainstFfmpegCopy(benchmark::State& state)
 BENCHMARK(BM_RecordCopyModeAgainstFfmpegCopy)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Seconds until a file in folder holds a byte, polled; negative when none does within a minute.
-double first_byte_after(const QString& folder, const QStringList& known,
-                        std::chrono::steady_clock::time_point from)
+double first_byte_after(const QString& folder, const QStringList& known, std::chrono::steady_clock::time_point from)
 {
     const auto limit = from + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < limit) {
@@ -245,11 +257,11 @@ void BM_RecordFirstByteAgainstFfmpegCopy(benchmark::State& state, bool resume)
         QDir().mkpath(out);
         const auto started = std::chrono::steady_clock::now();
         std::string error;
-        auto child = platform::ChildProcess::start(
-            WAVELARK_FFMPEG,
-            {"-hide_banner", "-loglevel", "error", "-i", url.toStdString(), "-vn", "-c:a", "copy", "-f", "mp3",
-             QDir(out).filePath(QStringLiteral("part_copy.mp3")).toStdString()},
-            platform::ChildOptions{}, &error);
+        auto child = platform::ChildProcess::start(WAVELARK_FFMPEG,
+                                                   {"-hide_banner", "-loglevel", "error", "-i", url.toStdString(),
+                                                    "-vn", "-c:a", "copy", "-f", "mp3",
+                                                    QDir(out).filePath(QStringLiteral("part_copy.mp3")).toStdString()},
+                                                   platform::ChildOptions{}, &error);
         if (!child) {
             failed = true;
             return bench::Sample{};
@@ -272,8 +284,8 @@ void BM_RecordFirstByteAgainstFfmpegCopy(benchmark::State& state, bool resume)
         if (values.empty())
             continue;
         const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-        std::printf("delay: %s %s: %.0f / %.0f / %.0f ms (min / median / max of %zu)\n", what.c_str(), name,
-                    *lo * 1e3, bench::median(values) * 1e3, *hi * 1e3, values.size());
+        std::printf("delay: %s %s: %.0f / %.0f / %.0f ms (min / median / max of %zu)\n", what.c_str(), name, *lo * 1e3,
+                    bench::median(values) * 1e3, *hi * 1e3, values.size());
     }
 }
 

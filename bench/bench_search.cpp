@@ -18,13 +18,11 @@ constexpr int kStationsPerFolder = 100;
 const QStringList& genres()
 {
     static const QStringList words{
-        QStringLiteral("Рок"),     QStringLiteral("Джаз"),    QStringLiteral("Поп"),
-        QStringLiteral("Классика"), QStringLiteral("Шансон"), QStringLiteral("Ретро"),
-        QStringLiteral("Дэнс"),    QStringLiteral("Хиты"),    QStringLiteral("Новости"),
-        QStringLiteral("Спорт"),   QStringLiteral("Блюз"),    QStringLiteral("Кантри"),
-        QStringLiteral("Метал"),   QStringLiteral("Фолк"),    QStringLiteral("Лаунж"),
-        QStringLiteral("Детское"), QStringLiteral("Юмор"),    QStringLiteral("Регги"),
-        QStringLiteral("Техно"),   QStringLiteral("Эмбиент")};
+        QStringLiteral("Рок"),     QStringLiteral("Джаз"),  QStringLiteral("Поп"),   QStringLiteral("Классика"),
+        QStringLiteral("Шансон"),  QStringLiteral("Ретро"), QStringLiteral("Дэнс"),  QStringLiteral("Хиты"),
+        QStringLiteral("Новости"), QStringLiteral("Спорт"), QStringLiteral("Блюз"),  QStringLiteral("Кантри"),
+        QStringLiteral("Метал"),   QStringLiteral("Фолк"),  QStringLiteral("Лаунж"), QStringLiteral("Детское"),
+        QStringLiteral("Юмор"),    QStringLiteral("Регги"), QStringLiteral("Техно"), QStringLiteral("Эмбиент")};
     return words;
 }
 
@@ -58,8 +56,7 @@ void populate(QTreeWidget* tree, int folders)
         for (int s = 0; s < kStationsPerFolder; ++s) {
             auto* station = new QTreeWidgetItem(halves[s % 2]);
             station->setText(0, station_name(f, s));
-            station->setData(0, Qt::UserRole,
-                             QStringLiteral("http://radio.example/server/db/%1/%2.m3u").arg(f).arg(s));
+            station->setData(0, Qt::UserRole, QStringLiteral("http://radio.example/server/db/%1/%2.m3u").arg(f).arg(s));
         }
         top.append(folder);
     }

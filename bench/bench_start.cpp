@@ -119,7 +119,8 @@ struct Installation {
         const QString build = QStringLiteral(WAVELARK_PROGRAM_DIR);
         for (const char* name : {"Wavelark", "click.wav", "remove.wav", "instruction.wav"})
             QFile::copy(build + QLatin1Char('/') + QLatin1String(name), app + QLatin1Char('/') + QLatin1String(name));
-        QFile::setPermissions(app + QStringLiteral("/Wavelark"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(app + QStringLiteral("/Wavelark"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile::copy(QStringLiteral(WAVELARK_NVDA_RECORDER), app + QStringLiteral("/nvdaControllerClient64.so"));
         set_base_dir(app);
         save_cache(bench::catalogue(genres));
@@ -205,11 +206,10 @@ struct Installation {
         };
         double seconds = -1;
         std::string window;
-        if (wait_until([&] { return spoken().contains(kAnnouncement); })
-            && wait_until([&] {
-                   window = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Wavelark$"});
-                   return !window.empty();
-               })) {
+        if (wait_until([&] { return spoken().contains(kAnnouncement); }) && wait_until([&] {
+                window = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Wavelark$"});
+                return !window.empty();
+            })) {
             xdotool({"windowfocus", "--sync", window});
             xdotool({"key", "--window", window, "Down"});
             if (wait_until([&] { return spoken().contains(kSecondItem); }))
@@ -250,13 +250,20 @@ void BM_CachedStart(benchmark::State& state)
         goal = 1.15;
     else if (genres == 1000)
         goal = 2.0;
-    bench::take_turns(state, {{"cached start to a key answered, " + size + " stations", goal}},
-                      [&] { return run(program); }, [&] { return run(WAVELARK_START_FLOOR); });
+    bench::take_turns(
+        state, {{"cached start to a key answered, " + size + " stations", goal}}, [&] { return run(program); },
+        [&] { return run(WAVELARK_START_FLOOR); });
     if (!answered)
         state.SkipWithError("a start left its key unanswered");
 }
 
-BENCHMARK(BM_CachedStart)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_CachedStart)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 }  // namespace
 

@@ -134,8 +134,8 @@ inline void print_rows()
             goal = text;
         }
         std::printf("row: | %s | %.1f %s | %.1f %s | %.2f / %.2f / %.2f | %zu | %s |\n", row.goal.what.c_str(),
-                    median(row.subject) * 1e3, unit, median(row.floor) * 1e3, unit, *lo, mid, *hi,
-                    row.ratio.size(), goal.c_str());
+                    median(row.subject) * 1e3, unit, median(row.floor) * 1e3, unit, *lo, mid, *hi, row.ratio.size(),
+                    goal.c_str());
     }
     std::fflush(stdout);
 }

@@ -50,7 +50,8 @@ QList<QTreeWidgetItem*> floor_items(const StationStructure& structure)
             continue;
         }
         auto* item = new QTreeWidgetItem;
-        item->setText(0, key == StationStructure::FILES_FOLDER_KEY ? StationStructure::FILES_KEY : floor_name(key, false));
+        item->setText(0,
+                      key == StationStructure::FILES_FOLDER_KEY ? StationStructure::FILES_KEY : floor_name(key, false));
         item->addChildren(floor_items(*next_folder++));
         items.append(item);
     }
@@ -129,9 +130,8 @@ void BM_PopulateTree(benchmark::State& state)
     bench::take_turns(
         state, {{"populate_tree, " + size_name(genres), 1.15}},
         [&] {
-            const bench::Sample sample = bench::timed([&] {
-                station_tree::populate(tree, structure, fixture->local_dir, fixture->supported_ext);
-            });
+            const bench::Sample sample = bench::timed(
+                [&] { station_tree::populate(tree, structure, fixture->local_dir, fixture->supported_ext); });
             subject_hash = 0;
             subject_items = 0;
             digest(tree->invisibleRootItem(), subject_hash, subject_items);

@@ -39,7 +39,7 @@ void init_libxml_once()
 bool is_anchor(const xmlNode* node)
 {
     return node->type == XML_ELEMENT_NODE && node->name
-        && xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar*>("a")) == 0;
+           && xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar*>("a")) == 0;
 }
 
 // The parser lower-cases attribute names already; the scan keeps other spellings too.
@@ -102,9 +102,8 @@ QByteArray declared_charset(const QByteArray& html)
 {
     static const QRegularExpression xml(QStringLiteral("^<\\?xml\\s[^>]*?encoding\\s*=\\s*[\"']([A-Za-z0-9_.:+-]+)"),
                                         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression meta(
-        QStringLiteral("<meta\\s[^>]*?charset\\s*=\\s*[\"']?\\s*([A-Za-z0-9_.:+-]+)"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression meta(QStringLiteral("<meta\\s[^>]*?charset\\s*=\\s*[\"']?\\s*([A-Za-z0-9_.:+-]+)"),
+                                         QRegularExpression::CaseInsensitiveOption);
     const QString head = QString::fromLatin1(html.left(4096));
     for (const QRegularExpression* pattern : {&xml, &meta}) {
         const QRegularExpressionMatch match = pattern->match(head);
@@ -144,8 +143,8 @@ DocPtr parse_utf8(const QByteArray& utf8)
     // HUGE lifts the nesting limit: a page that leaves its rows open nests one level per row.
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET
                         | HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE;
-    DocPtr doc(htmlCtxtReadMemory(ctxt.get(), utf8.constData(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-                                  options));
+    DocPtr doc(
+        htmlCtxtReadMemory(ctxt.get(), utf8.constData(), static_cast<int>(utf8.size()), nullptr, "UTF-8", options));
     if (!doc) {
         const xmlError* error = xmlCtxtGetLastError(ctxt.get());
         std::string text = error && error->message ? error->message : "the listing is not HTML";
@@ -175,8 +174,9 @@ QByteArray to_utf8(const QByteArray& html, const QByteArray& charset)
 
 QByteArray listing_charset(const QByteArray& html, const QByteArray& content_type)
 {
-    for (const QByteArray& candidate : {byte_order_mark_charset(html), known_charset(content_type_charset(content_type)),
-                                        known_charset(declared_charset(html))}) {
+    for (const QByteArray& candidate :
+         {byte_order_mark_charset(html), known_charset(content_type_charset(content_type)),
+          known_charset(declared_charset(html))}) {
         if (!candidate.isEmpty())
             return candidate;
     }

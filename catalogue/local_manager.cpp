@@ -152,17 +152,16 @@ QString get_base_path()
 
 LocalManager::LocalManager(SpeakCallback speak_callback)
     : speak(std::move(speak_callback)),
-      local_dir(QDir::toNativeSeparators(
-          QDir::cleanPath(QDir(get_base_path()).absoluteFilePath(QStringLiteral("local"))))),
-      supported_ext({QStringLiteral(".mp3"), QStringLiteral(".mp4"), QStringLiteral(".wav"),
-                     QStringLiteral(".flac"), QStringLiteral(".aac"), QStringLiteral(".mkv"),
-                     QStringLiteral(".m3u"), QStringLiteral(".m3u8"), QStringLiteral(".pls")})
+      local_dir(
+          QDir::toNativeSeparators(QDir::cleanPath(QDir(get_base_path()).absoluteFilePath(QStringLiteral("local"))))),
+      supported_ext({QStringLiteral(".mp3"), QStringLiteral(".mp4"), QStringLiteral(".wav"), QStringLiteral(".flac"),
+                     QStringLiteral(".aac"), QStringLiteral(".mkv"), QStringLiteral(".m3u"), QStringLiteral(".m3u8"),
+                     QStringLiteral(".pls")})
 {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::u8path(local_dir.toStdString()), ec);
     if (ec)
-        diag(QStringLiteral("Ошибка при создании папки local: ") +
-             QString::fromLocal8Bit(ec.message().c_str()));
+        diag(QStringLiteral("Ошибка при создании папки local: ") + QString::fromLocal8Bit(ec.message().c_str()));
 }
 
 std::optional<QString> LocalManager::resolve_local_file(const QString& path) const
@@ -171,8 +170,7 @@ std::optional<QString> LocalManager::resolve_local_file(const QString& path) con
         return std::nullopt;
 
     const QString lower = path.toLower();
-    const bool is_m3u =
-        lower.endsWith(QLatin1String(".m3u")) || lower.endsWith(QLatin1String(".m3u8"));
+    const bool is_m3u = lower.endsWith(QLatin1String(".m3u")) || lower.endsWith(QLatin1String(".m3u8"));
     const bool is_pls = !is_m3u && lower.endsWith(QLatin1String(".pls"));
     if (!is_m3u && !is_pls)
         return path;
@@ -180,9 +178,9 @@ std::optional<QString> LocalManager::resolve_local_file(const QString& path) con
     QStringList lines;
     QString error;
     if (!read_playlist_lines(path, lines, error)) {
-        diag((is_m3u ? QStringLiteral("Ошибка чтения плейлиста M3U: ")
-                     : QStringLiteral("Ошибка чтения плейлиста PLS: ")) +
-             error);
+        diag(
+            (is_m3u ? QStringLiteral("Ошибка чтения плейлиста M3U: ") : QStringLiteral("Ошибка чтения плейлиста PLS: "))
+            + error);
         return std::nullopt;
     }
 

@@ -36,13 +36,8 @@ void show_all(QTreeWidget* tree)
 
 }  // namespace
 
-StationSearchWidget::StationSearchWidget(QTreeWidget* tree_widget, SpeakCallback speak_callback,
-                                         QWidget* parent)
-    : QWidget(parent),
-      tree(tree_widget),
-      speak(std::move(speak_callback)),
-      original_items(std::nullopt),
-      _last_text()
+StationSearchWidget::StationSearchWidget(QTreeWidget* tree_widget, SpeakCallback speak_callback, QWidget* parent)
+    : QWidget(parent), tree(tree_widget), speak(std::move(speak_callback)), original_items(std::nullopt), _last_text()
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(2, 2, 2, 2);
@@ -109,8 +104,7 @@ void StationSearchWidget::apply_filter(const QString& text)
     tree->addTopLevelItems(results);
 }
 
-void StationSearchWidget::_collect_matches(QTreeWidgetItem* item, const QString& text,
-                                           QList<QTreeWidgetItem*>& results)
+void StationSearchWidget::_collect_matches(QTreeWidgetItem* item, const QString& text, QList<QTreeWidgetItem*>& results)
 {
     const int child_count = item->childCount();
     if (child_count == 0) {

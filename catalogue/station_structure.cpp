@@ -372,8 +372,7 @@ private:
                     }
                     break;
                 }
-                default:
-                    return refuse("invalid escape");
+                default: return refuse("invalid escape");
                 }
                 continue;
             }

@@ -62,7 +62,7 @@ private:
     // The first indexed_files_ entries of files_, for a linear-time duplicate test over a whole listing.
     QSet<QString> file_index_;
     int indexed_files_ = 0;
-    QStringList folder_keys_;                 // folder keys, index-matched with folders_
+    QStringList folder_keys_;  // folder keys, index-matched with folders_
     std::vector<StationStructure> folders_;
 };
 

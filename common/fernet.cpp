@@ -182,8 +182,8 @@ std::optional<QByteArray> encrypt(const QByteArray& key, const QByteArray& plain
     return encrypt_at(key, plaintext, now < 0 ? 0 : static_cast<std::uint64_t>(now), iv, error);
 }
 
-std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& plaintext,
-                                     std::uint64_t timestamp, const QByteArray& iv, QString* error)
+std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& plaintext, std::uint64_t timestamp,
+                                     const QByteArray& iv, QString* error)
 {
     const std::optional<QByteArray> raw_key = decode_key(key, error);
     if (!raw_key)
@@ -197,7 +197,8 @@ std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& pl
     // Version, time stamp, IV, ciphertext and MAC are written in place into one buffer sized for
     // the longest ciphertext.
     const std::unique_ptr<unsigned char[]> token(
-        new unsigned char[static_cast<size_t>(kHeaderSize) + static_cast<size_t>(plaintext.size()) + kBlock + kMacSize]);
+        new unsigned char[static_cast<size_t>(kHeaderSize) + static_cast<size_t>(plaintext.size()) + kBlock
+                          + kMacSize]);
     unsigned char* const out = token.get();
     out[0] = kVersion;
     for (int i = 0; i < 8; ++i)
@@ -271,8 +272,7 @@ bool decrypt_in_place(const QByteArray& key, QByteArray& token, QString* error)
     int written = 0;
     int final_written = 0;
     if (!ctx
-        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(*raw_key) + kHalfKey, bytes + 1 + 8)
-               != 1
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(*raw_key) + kHalfKey, bytes + 1 + 8) != 1
         || EVP_DecryptUpdate(ctx.get(), ciphertext, &written, ciphertext, ciphertext_size) != 1) {
         set_error(error, "decryption failed");
         return false;

@@ -17,8 +17,8 @@ QByteArray generate_key();
 std::optional<QByteArray> encrypt(const QByteArray& key, const QByteArray& plaintext, QString* error);
 
 // Encrypts with the given time stamp and 16-byte IV.
-std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& plaintext,
-                                     std::uint64_t timestamp, const QByteArray& iv, QString* error);
+std::optional<QByteArray> encrypt_at(const QByteArray& key, const QByteArray& plaintext, std::uint64_t timestamp,
+                                     const QByteArray& iv, QString* error);
 
 // Verifies and decrypts without a time-to-live: the time stamp is not examined.
 std::optional<QByteArray> decrypt(const QByteArray& key, const QByteArray& token, QString* error);

@@ -58,12 +58,12 @@ QString reason_for(long status)
 // What the callbacks of one transfer share.
 struct Transfer {
     CURL* curl = nullptr;
-    QByteArray* body = nullptr;  // get: the whole body
-    qint64 max_body = 0;         // 0: no bound
-    qint64 received = 0;         // body bytes of the final reply taken so far
+    QByteArray* body = nullptr;                                      // get: the whole body
+    qint64 max_body = 0;                                             // 0: no bound
+    qint64 received = 0;                                             // body bytes of the final reply taken so far
     const std::function<bool(const char*, size_t)>* sink = nullptr;  // download
-    const QByteArray* post_body = nullptr;  // post: sent as it is
-    QByteArray reason;  // of the last status line: redirects bring several
+    const QByteArray* post_body = nullptr;                           // post: sent as it is
+    QByteArray reason;                                               // of the last status line: redirects bring several
 
     int timeout_seconds = 0;
     Clock::duration wait_limit{};
@@ -73,7 +73,7 @@ struct Transfer {
 
     // The floor rate: bytes moved (headers, bodies both ways) against time, sampled coarsely.
     qint64 moved = 0;
-    qint64 floor_bytes = 0;           // at least this many within every window; 0: no floor
+    qint64 floor_bytes = 0;  // at least this many within every window; 0: no floor
     int floor_rate = 0;
     int floor_seconds = 0;
     Clock::duration floor_window{};
@@ -396,8 +396,7 @@ HttpResult HttpClient::Handle::perform(const QString& url, const HttpOptions& op
         if (reason.isEmpty())
             reason = reason_for(result.status);
         result.error = QStringLiteral("HTTP error ") + QString::number(result.status)
-                       + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)
-                       + QStringLiteral(" for url: ")
+                       + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason) + QStringLiteral(" for url: ")
                        + (effective ? QString::fromUtf8(effective) : QString::fromUtf8(valid_url));
         return result;
     }

@@ -10,11 +10,11 @@
 
 // The outcome of one request, as a value.
 struct HttpResult {
-    bool ok = false;        // the transfer completed and the status is below 400
-    long status = 0;        // the final HTTP status, 0 when none arrived
-    QByteArray body;        // empty for streamed downloads
+    bool ok = false;  // the transfer completed and the status is below 400
+    long status = 0;  // the final HTTP status, 0 when none arrived
+    QByteArray body;  // empty for streamed downloads
     QByteArray content_type;
-    QString error;          // the client's own text when !ok
+    QString error;             // the client's own text when !ok
     bool interrupted = false;  // ended because the program is asked to end (see set_interrupt_check)
     // The body's end was known only from the connection closing (no length, not chunked), so a
     // reply that the connection cut short cannot be told from a whole one by the transfer alone.
@@ -37,8 +37,8 @@ inline constexpr char USER_AGENT[] = "Marvik/2.1.0 (Linux; U; Android 14; 22126R
 
 // What one request states besides its URL.
 struct HttpOptions {
-    int timeout_seconds = 10;        // connecting, and each wait for data: no byte for this long ends it
-    int total_timeout_seconds = 0;   // the whole request; 0 for no such bound
+    int timeout_seconds = 10;              // connecting, and each wait for data: no byte for this long ends it
+    int total_timeout_seconds = 0;         // the whole request; 0 for no such bound
     qint64 max_body = kSmallReplyMaxBody;  // a longer body fails the request; 0 for no bound (downloads)
     HttpHeaders headers;
     // A PEM file of the certificates that HTTPS trusts instead of the system's, for a build that

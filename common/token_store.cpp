@@ -61,8 +61,7 @@ void check_shape(const Value& value)
             for (const auto& child : *current)
                 pending.emplace_back(&child, depth + 1);
         } else if (!current->is_string()) {
-            fail(QStringLiteral("cannot serialize a value of type ")
-                 + QString::fromUtf8(current->type_name()));
+            fail(QStringLiteral("cannot serialize a value of type ") + QString::fromUtf8(current->type_name()));
         }
     }
 }
@@ -170,8 +169,7 @@ Value deserialize(const QByteArray& bytes)
             if (!parsed.is_string())
                 throw std::runtime_error(std::string("serialized value holds a ") + parsed.type_name());
             break;
-        default:
-            break;
+        default: break;
         }
         return true;
     };

@@ -58,8 +58,8 @@ bool is_plain_name(const std::wstring& name)
     if (name.empty())
         return false;
     for (const wchar_t c : name) {
-        const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9')
-                           || c == L'.' || c == L'_' || c == L'-';
+        const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'.'
+                           || c == L'_' || c == L'-';
         if (!plain)
             return false;
     }

@@ -48,8 +48,7 @@ public:
             have_say_string_ = true;
         }
 
-        BstrPtr bstr(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()),
-                                       static_cast<UINT>(text.size())));
+        BstrPtr bstr(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size())));
         if (!bstr)
             return false;
 

@@ -31,8 +31,7 @@ class ChildProcess {
 public:
     // Starts program (a full path, UTF-8) with arguments (UTF-8, without the program itself), no
     // shell in between. Returns nullptr with *error set to a readable text when it cannot start.
-    static std::unique_ptr<ChildProcess> start(const std::string& program,
-                                               const std::vector<std::string>& arguments,
+    static std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& arguments,
                                                const ChildOptions& options, std::string* error);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -63,9 +63,8 @@ void watch(const std::shared_ptr<Child>& child, int output_fd)
         }
         ::close(output_fd);
     }
-    siginfo_t info {};
-    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     {
         std::lock_guard<std::mutex> lock(child->mutex);
         if (!child->ended)
@@ -97,8 +96,7 @@ ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(stat
 // The watcher keeps its own reference, so a child that outlives this object is still reaped.
 ChildProcess::~ChildProcess() = default;
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
-                                                  const std::vector<std::string>& arguments,
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments,
                                                   const ChildOptions& options, std::string* error)
 {
     auto fail = [&](int code) -> std::unique_ptr<ChildProcess> {

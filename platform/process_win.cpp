@@ -73,8 +73,8 @@ AttributeList handle_list_attribute(HANDLE* handles, size_t count)
         HeapFree(GetProcessHeap(), 0, list.release());
         return nullptr;
     }
-    if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                   count * sizeof(HANDLE), nullptr, nullptr))
+    if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                   nullptr, nullptr))
         return nullptr;
     return list;
 }
@@ -112,8 +112,7 @@ ChildProcess::~ChildProcess()
         state_->drainer.detach();
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
-                                                  const std::vector<std::string>& arguments,
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments,
                                                   const ChildOptions& options, std::string* error)
 {
     auto fail = [&](const std::string& text) -> std::unique_ptr<ChildProcess> {
@@ -231,7 +230,9 @@ int ChildProcess::wait()
 bool ChildProcess::wait_for(std::chrono::milliseconds timeout)
 {
     const auto count = timeout.count();
-    const DWORD limit = count <= 0 ? 0 : count >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(count);
+    const DWORD limit = count <= 0                                  ? 0
+                        : count >= static_cast<long long>(INFINITE) ? INFINITE - 1
+                                                                    : static_cast<DWORD>(count);
     if (WaitForSingleObject(state_->process.get(), limit) != WAIT_OBJECT_0)
         return false;
     state_->finish_output();

@@ -49,8 +49,7 @@ int watch_quit_signals()
 void drain_quit_signals()
 {
     char buffer[64];
-    while (pipe_fds[0] >= 0 && ::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
-    }
+    while (pipe_fds[0] >= 0 && ::read(pipe_fds[0], buffer, sizeof buffer) > 0) {}
 }
 
 unsigned quit_signal_count()

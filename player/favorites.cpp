@@ -27,8 +27,7 @@ const QString NO_FAVORITES_TEXT = QStringLiteral("В избранном нет �
 
 Favorites::iterator find_favorite(Favorites& favorites, const QString& name)
 {
-    return std::find_if(favorites.begin(), favorites.end(),
-                        [&](const auto& entry) { return entry.first == name; });
+    return std::find_if(favorites.begin(), favorites.end(), [&](const auto& entry) { return entry.first == name; });
 }
 
 token_store::Value to_value(const Favorites& favorites)
@@ -47,8 +46,7 @@ Favorites from_value(const token_store::Value& value)
     for (const auto& [name, stream] : value.items()) {
         if (!stream.is_string())
             throw std::runtime_error("у станции " + name + " нет адреса в виде текста");
-        favorites.emplace_back(QString::fromStdString(name),
-                               QString::fromStdString(stream.get<std::string>()));
+        favorites.emplace_back(QString::fromStdString(name), QString::fromStdString(stream.get<std::string>()));
     }
     return favorites;
 }
@@ -189,7 +187,8 @@ void save_store(const QString& data_file, const QString& key_file, const QByteAr
                 bool present;
                 const char* step;
             };
-            for (const Kept& kept : {Kept{data_file, true, "data kept aside"}, Kept{key_file, key_present, "key kept aside"}}) {
+            for (const Kept& kept :
+                 {Kept{data_file, true, "data kept aside"}, Kept{key_file, key_present, "key kept aside"}}) {
                 if (!kept.present)
                     continue;
                 const QString backup = backup_of(kept.path, number);

@@ -7,8 +7,8 @@
 
 void RadioPlayer::play_instruction()
 {
-    const QString path = QString::fromStdString(platform::program_folder()) +
-                         QLatin1Char(platform::path_separator()) + QStringLiteral("instruction.wav");
+    const QString path = QString::fromStdString(platform::program_folder()) + QLatin1Char(platform::path_separator())
+                         + QStringLiteral("instruction.wav");
     QString error;
     bool ok = true;
     if (!QFileInfo::exists(path)) {

@@ -38,8 +38,8 @@ const std::vector<KeyBinding>& key_bindings()
 std::optional<Command> key_map_command(int key, Qt::KeyboardModifiers modifiers)
 {
     for (const KeyBinding& binding : key_bindings()) {
-        if (binding.place == BindingPlace::key_map && binding.key == key &&
-            (modifiers & binding.modifiers) == binding.modifiers)
+        if (binding.place == BindingPlace::key_map && binding.key == key
+            && (modifiers & binding.modifiers) == binding.modifiers)
             return binding.command;
     }
     return std::nullopt;

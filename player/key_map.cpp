@@ -28,18 +28,10 @@ void RadioPlayer::keyPressEvent(QKeyEvent* event)
         toggle_playback();
         speak_pause_state();
         break;
-    case Command::next_station:
-        next_station();
-        break;
-    case Command::prev_station:
-        prev_station();
-        break;
-    case Command::seek_backward:
-        seek_backward();
-        break;
-    case Command::seek_forward:
-        seek_forward();
-        break;
+    case Command::next_station: next_station(); break;
+    case Command::prev_station: prev_station(); break;
+    case Command::seek_backward: seek_backward(); break;
+    case Command::seek_forward: seek_forward(); break;
     case Command::activate_item:
         play_click();
         if (QTreeWidgetItem* item = tree_widget->currentItem())
@@ -131,8 +123,8 @@ bool RadioPlayer::eventFilter(QObject* watched, QEvent* event)
     if (watched == tree_widget && event->type() == QEvent::KeyPress) {
         auto* key_event = static_cast<QKeyEvent*>(event);
         const QString text = key_event->text();
-        if (text.size() == 1 && text.at(0).isLetterOrNumber() &&
-            key_map_command(key_event->key(), key_event->modifiers())) {
+        if (text.size() == 1 && text.at(0).isLetterOrNumber()
+            && key_map_command(key_event->key(), key_event->modifiers())) {
             keyPressEvent(key_event);
             return true;
         }

@@ -50,14 +50,10 @@ QString error_text(int code)
 QVariant node_to_variant(const mpv_node& node)
 {
     switch (node.format) {
-    case MPV_FORMAT_STRING:
-        return QString::fromUtf8(node.u.string);
-    case MPV_FORMAT_FLAG:
-        return node.u.flag != 0;
-    case MPV_FORMAT_INT64:
-        return static_cast<qlonglong>(node.u.int64);
-    case MPV_FORMAT_DOUBLE:
-        return node.u.double_;
+    case MPV_FORMAT_STRING: return QString::fromUtf8(node.u.string);
+    case MPV_FORMAT_FLAG: return node.u.flag != 0;
+    case MPV_FORMAT_INT64: return static_cast<qlonglong>(node.u.int64);
+    case MPV_FORMAT_DOUBLE: return node.u.double_;
     case MPV_FORMAT_NODE_ARRAY: {
         QVariantList list;
         for (int i = 0; i < node.u.list->num; ++i)
@@ -70,8 +66,7 @@ QVariant node_to_variant(const mpv_node& node)
             map.insert(QString::fromUtf8(node.u.list->keys[i]), node_to_variant(node.u.list->values[i]));
         return map;
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -105,19 +100,19 @@ bool load_libmpv(std::string* error)
     if (!library)
         return false;
     MpvApi api;
-    const bool bound = bind_symbol(*library, "mpv_create", api.create, error) &&
-                       bind_symbol(*library, "mpv_initialize", api.initialize, error) &&
-                       bind_symbol(*library, "mpv_set_option_string", api.set_option_string, error) &&
-                       bind_symbol(*library, "mpv_command", api.command, error) &&
-                       bind_symbol(*library, "mpv_set_property_string", api.set_property_string, error) &&
-                       bind_symbol(*library, "mpv_get_property_string", api.get_property_string, error) &&
-                       bind_symbol(*library, "mpv_get_property", api.get_property, error) &&
-                       bind_symbol(*library, "mpv_free_node_contents", api.free_node_contents, error) &&
-                       bind_symbol(*library, "mpv_free", api.free, error) &&
-                       bind_symbol(*library, "mpv_terminate_destroy", api.terminate_destroy, error) &&
-                       bind_symbol(*library, "mpv_wait_event", api.wait_event, error) &&
-                       bind_symbol(*library, "mpv_set_wakeup_callback", api.set_wakeup_callback, error) &&
-                       bind_symbol(*library, "mpv_error_string", api.error_string, error);
+    const bool bound = bind_symbol(*library, "mpv_create", api.create, error)
+                       && bind_symbol(*library, "mpv_initialize", api.initialize, error)
+                       && bind_symbol(*library, "mpv_set_option_string", api.set_option_string, error)
+                       && bind_symbol(*library, "mpv_command", api.command, error)
+                       && bind_symbol(*library, "mpv_set_property_string", api.set_property_string, error)
+                       && bind_symbol(*library, "mpv_get_property_string", api.get_property_string, error)
+                       && bind_symbol(*library, "mpv_get_property", api.get_property, error)
+                       && bind_symbol(*library, "mpv_free_node_contents", api.free_node_contents, error)
+                       && bind_symbol(*library, "mpv_free", api.free, error)
+                       && bind_symbol(*library, "mpv_terminate_destroy", api.terminate_destroy, error)
+                       && bind_symbol(*library, "mpv_wait_event", api.wait_event, error)
+                       && bind_symbol(*library, "mpv_set_wakeup_callback", api.set_wakeup_callback, error)
+                       && bind_symbol(*library, "mpv_error_string", api.error_string, error);
     if (!bound)
         return false;
     g_api = api;
@@ -154,8 +149,7 @@ std::unique_ptr<MpvPlayer> MpvPlayer::create(const Options& options, QString* er
     g_api.set_wakeup_callback(
         handle,
         [](void* context) {
-            QMetaObject::invokeMethod(static_cast<MpvPlayer*>(context), &MpvPlayer::drain_events,
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(static_cast<MpvPlayer*>(context), &MpvPlayer::drain_events, Qt::QueuedConnection);
         },
         player.get());
     return player;

@@ -74,8 +74,7 @@ void RadioPlayer::seek_forward()
 {
     play_click();
     QString error;
-    if (!player->command({QStringLiteral("seek"), QString::number(seek_seconds), QStringLiteral("relative")},
-                         &error)) {
+    if (!player->command({QStringLiteral("seek"), QString::number(seek_seconds), QStringLiteral("relative")}, &error)) {
         diag(QStringLiteral("seek_forward error: ") + error);
         return;
     }

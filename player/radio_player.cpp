@@ -32,8 +32,8 @@ QString program_folder()
 // A window-wide shortcut on the keys that the list of bindings gives the command.
 void add_shortcut(RadioPlayer* window, Command command, void (RadioPlayer::*slot)())
 {
-    QObject::connect(new QShortcut(bound_sequence(BindingPlace::shortcut, command), window),
-                     &QShortcut::activated, window, slot);
+    QObject::connect(new QShortcut(bound_sequence(BindingPlace::shortcut, command), window), &QShortcut::activated,
+                     window, slot);
 }
 
 }  // namespace
@@ -65,12 +65,9 @@ RadioPlayer::RadioPlayer()
     server_url = maker_server() + QStringLiteral("/server/db/");
     current_stream.reset();
 
-    player = MpvPlayer::create({{"audio-display", "no"},
-                                {"ytdl", "yes"},
-                                {"vo", "gpu"},
-                                {"user-agent", USER_AGENT},
-                                {"volume-max", "200"}},
-                               &error);
+    player = MpvPlayer::create(
+        {{"audio-display", "no"}, {"ytdl", "yes"}, {"vo", "gpu"}, {"user-agent", USER_AGENT}, {"volume-max", "200"}},
+        &error);
     if (!player)
         fail(QStringLiteral("libmpv: ") + error);
 

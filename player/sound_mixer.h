@@ -31,7 +31,7 @@ bool load_music(const QString& path, QString* error);
 bool play_music(QString* error);
 void pause_music();
 void resume_music();
-bool music_busy();                // playing and not paused
-double music_position_ms();       // played time of the current piece, 0 when none
+bool music_busy();           // playing and not paused
+double music_position_ms();  // played time of the current piece, 0 when none
 
 }  // namespace sound_mixer

@@ -156,15 +156,13 @@ void fill_local_node(QTreeWidgetItem* parent_item, const QString& local_dir, con
     QList<QTreeWidgetItem*> children;
     for (const auto& [lower, name] : entries) {
         // C++17 cannot capture a structured binding (clang refuses it); an init-capture can.
-        const bool accepted =
-            std::any_of(supported_ext.begin(), supported_ext.end(),
-                        [&lower = lower](const QString& ext) { return lower.endsWith(ext); });
+        const bool accepted = std::any_of(supported_ext.begin(), supported_ext.end(),
+                                          [&lower = lower](const QString& ext) { return lower.endsWith(ext); });
         if (!accepted)
             continue;
         auto* entry = new QTreeWidgetItem();
         entry->setText(0, name);
-        entry->setData(0, Qt::UserRole,
-                       QDir::toNativeSeparators(QDir::cleanPath(local_dir + QLatin1Char('/') + name)));
+        entry->setData(0, Qt::UserRole, QDir::toNativeSeparators(QDir::cleanPath(local_dir + QLatin1Char('/') + name)));
         children.append(entry);
     }
     parent_item->addChildren(children);

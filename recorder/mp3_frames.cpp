@@ -29,7 +29,7 @@ std::optional<Frame> header_at(const unsigned char* p)
 {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0)
         return std::nullopt;
-    const int version = (p[1] >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+    const int version = (p[1] >> 3) & 3;     // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
     const int layer_bits = (p[1] >> 1) & 3;  // 1: layer III, 2: layer II, 3: layer I
     const int bitrate_index = p[2] >> 4;
     const int rate_index = (p[2] >> 2) & 3;

@@ -13,8 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -322,8 +322,8 @@ bool StreamRecorder::_start_new_part(QString* failure)
             return recording_parts.contains(path) || exists_on_disk(path);
         });
         recording_parts.append(current_part_path);
-        spans_[current_part_path] = PartSpan{next_part_asked_ == steady::time_point() ? steady::now() : next_part_asked_,
-                                             std::nullopt, std::nullopt};
+        spans_[current_part_path] = PartSpan{
+            next_part_asked_ == steady::time_point() ? steady::now() : next_part_asked_, std::nullopt, std::nullopt};
         next_part_asked_ = steady::time_point();
         program = ffmpeg_path;
         arguments = encoder_arguments(user_agent, stream_url, reencode, current_part_path);
@@ -529,8 +529,8 @@ void StreamRecorder::_async_stop_and_save()
 
     QString failure;
     // A second save within the same second must not meet the first one's file.
-    const QString final_path = unique_mp3_path(records, final_base_name(name, QDateTime::currentDateTime()),
-                                               exists_on_disk);
+    const QString final_path =
+        unique_mp3_path(records, final_base_name(name, QDateTime::currentDateTime()), exists_on_disk);
     const QString list_path = join_path(temp, QStringLiteral("concat_list.txt"));
     bool ok = false;
     {
@@ -551,8 +551,8 @@ void StreamRecorder::_async_stop_and_save()
         // Standard output stays empty; the error output says why a join failed.
         options.capture_error = true;
         std::string error;
-        auto join = platform::ChildProcess::start(program.toStdString(),
-                                                  to_std(join_arguments(list_path, final_path)), options, &error);
+        auto join = platform::ChildProcess::start(program.toStdString(), to_std(join_arguments(list_path, final_path)),
+                                                  options, &error);
         if (!join) {
             ok = false;
             failure = QString::fromStdString(error);
@@ -564,7 +564,7 @@ void StreamRecorder::_async_stop_and_save()
                 ok = false;
                 failure = !reason.isEmpty() ? reason
                           : status < 0      ? QStringLiteral("ffmpeg завершился аварийно")
-                                            : QStringLiteral("ffmpeg завершился с кодом %1").arg(status);
+                                       : QStringLiteral("ffmpeg завершился с кодом %1").arg(status);
             } else if (!reason.isEmpty()) {
                 // ffmpeg ends with 0 even when the trailer could not be written.
                 ok = false;

@@ -21,6 +21,8 @@ const char* const ENCODER_ANALYZE_MICROSECONDS = "100000";
 QStringList StreamRecorder::encoder_arguments(const QString& agent, const QString& url, bool encode,
                                               const QString& part_path)
 {
+    // An option and its value on one line.
+    // clang-format off
     QStringList arguments{QStringLiteral("-hide_banner"),
                           QStringLiteral("-loglevel"), QStringLiteral("error"),
                           QStringLiteral("-user_agent"), agent,
@@ -30,6 +32,7 @@ QStringList StreamRecorder::encoder_arguments(const QString& agent, const QStrin
                           QStringLiteral("-formatprobesize"), QLatin1String(ENCODER_PROBE_BYTES),
                           QStringLiteral("-probesize"), QLatin1String(ENCODER_PROBE_BYTES),
                           QStringLiteral("-analyzeduration"), QLatin1String(ENCODER_ANALYZE_MICROSECONDS)};
+    // clang-format on
     // A live HLS list is read from its newest segment, not three segments behind the edge.
     if (url.toLower().contains(QLatin1String(".m3u8")))
         arguments << QStringLiteral("-live_start_index") << QStringLiteral("-1");
@@ -48,6 +51,7 @@ QStringList StreamRecorder::encoder_arguments(const QString& agent, const QStrin
 
 QStringList StreamRecorder::probe_arguments(const QString& agent, const QString& url)
 {
+    // clang-format off
     return {QStringLiteral("-v"), QStringLiteral("error"),
             QStringLiteral("-user_agent"), agent,
             QStringLiteral("-show_entries"), QStringLiteral("format=format_name"),
@@ -56,14 +60,17 @@ QStringList StreamRecorder::probe_arguments(const QString& agent, const QString&
             QStringLiteral("-probesize"), QLatin1String(PROBE_BYTES),
             QStringLiteral("-analyzeduration"), QLatin1String(PROBE_ANALYZE_MICROSECONDS),
             url};
+    // clang-format on
 }
 
 QStringList StreamRecorder::join_arguments(const QString& list_path, const QString& final_path)
 {
+    // clang-format off
     return {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
             QStringLiteral("-nostdin"),
             QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"), QStringLiteral("0"),
             QStringLiteral("-i"), list_path, QStringLiteral("-c"), QStringLiteral("copy"), final_path};
+    // clang-format on
 }
 
 QByteArray StreamRecorder::join_list(const QStringList& parts, const std::vector<double>& inpoints)

@@ -26,16 +26,14 @@ QString decode_dropping_invalid(const QByteArray& bytes)
 // Line breaks as Unicode knows them: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS and PS.
 QStringList split_lines(const QString& text)
 {
-    static const QRegularExpression breaks(
-        QStringLiteral("\r\n|[\n\r\x0B\x0C\x1C\x1D\x1E\u0085\u2028\u2029]"));
+    static const QRegularExpression breaks(QStringLiteral("\r\n|[\n\r\x0B\x0C\x1C\x1D\x1E\u0085\u2028\u2029]"));
     return text.split(breaks);
 }
 
 bool allowed_name_character(char32_t c)
 {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_'
-           || c == U'-' || (c >= 0x0430 && c <= 0x044F) || (c >= 0x0410 && c <= 0x042F) || c == 0x0451
-           || c == 0x0401;
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-'
+           || (c >= 0x0430 && c <= 0x044F) || (c >= 0x0410 && c <= 0x042F) || c == 0x0451 || c == 0x0401;
 }
 
 bool is_scheme_character(QChar c)

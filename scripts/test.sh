@@ -16,6 +16,9 @@ export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressio
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 
+echo "== layout of the C++ sources (clang-format-14)"
+bash scripts/check-format.sh
+
 echo "== sanitizer build (address, undefined)"
 # The benchmarks are built here too, so that they keep compiling; scripts/bench.sh runs them.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWAVELARK_SANITIZE="address;undefined" \

@@ -220,8 +220,8 @@ bool FileUploader::upload_to_server(const QString& file_path)
     options.timeout_seconds = service_timeouts().upload;
     options.total_timeout_seconds = kUploadTotalSeconds;
     options.headers.append({QByteArrayLiteral("X-User-IP"), user_ip.toUtf8()});
-    const HttpResult reply = client.post_file(server_url, options, QByteArrayLiteral("file"),
-                                              file_path.mid(slash + 1), content);
+    const HttpResult reply =
+        client.post_file(server_url, options, QByteArrayLiteral("file"), file_path.mid(slash + 1), content);
     if (!reply.ok) {
         diag(QStringLiteral("Upload error: ") + reply.error);
         return false;

@@ -59,7 +59,7 @@ rm -f "$0"
 QString handover_script_name(platform::HandoverShell shell)
 {
     return shell == platform::HandoverShell::windows_batch ? QStringLiteral("updater.bat")
-                                                          : QStringLiteral("updater.sh");
+                                                           : QStringLiteral("updater.sh");
 }
 
 QByteArray handover_script_bytes(platform::HandoverShell shell)

@@ -11,12 +11,12 @@ const QRegularExpression& release_pattern()
 {
     static const QRegularExpression pattern(
         QStringLiteral("^v?"
-                       "(?:([0-9]+)!)?"                                   // 1 epoch
-                       "([0-9]+(?:\\.[0-9]+)*)"                           // 2 release
+                       "(?:([0-9]+)!)?"                                                   // 1 epoch
+                       "([0-9]+(?:\\.[0-9]+)*)"                                           // 2 release
                        "(?:[-_.]?(a|b|c|rc|alpha|beta|pre|preview)(?:[-_.]?([0-9]+))?)?"  // 3, 4
-                       "(?:-([0-9]+)|[-_.]?(post|rev|r)(?:[-_.]?([0-9]+))?)?"            // 5, 6, 7
-                       "(?:[-_.]?(dev)(?:[-_.]?([0-9]+))?)?"                   // 8, 9
-                       "(?:\\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?"            // 10 local label
+                       "(?:-([0-9]+)|[-_.]?(post|rev|r)(?:[-_.]?([0-9]+))?)?"             // 5, 6, 7
+                       "(?:[-_.]?(dev)(?:[-_.]?([0-9]+))?)?"                              // 8, 9
+                       "(?:\\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?"                           // 10 local label
                        "$"));
     return pattern;
 }

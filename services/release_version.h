@@ -10,16 +10,16 @@
 struct ReleaseVersion {
     enum class PreKind { none, a, b, rc };
 
-    QString epoch;             // "0" when absent
-    QStringList release;       // at least one number, trailing zeros kept as written
+    QString epoch;        // "0" when absent
+    QStringList release;  // at least one number, trailing zeros kept as written
     PreKind pre = PreKind::none;
-    QString pre_number;        // "0" when the tag has no number
+    QString pre_number;  // "0" when the tag has no number
     bool has_post = false;
     QString post_number;
     bool has_dev = false;
     QString dev_number;
     bool has_local = false;
-    QStringList local;         // lower case, split at ".", "-" and "_"
+    QStringList local;  // lower case, split at ".", "-" and "_"
 };
 
 // Reads text as a release identifier; nullopt when it is not one. White space around it is ignored.

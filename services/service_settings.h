@@ -4,10 +4,10 @@
 #include <QString>
 
 // The built-in settings that the services use, compiled in from the build's cache variables.
-QString maker_server();           // "http://" and a host, no path
-QString ip_echo_url();            // an HTTPS service answering the caller's public address
-QByteArray update_public_key();   // the maker's raw 32-byte Ed25519 key; empty when the build has none
-QString https_ca_file();          // certificates trusted instead of the system's; empty for the system's
+QString maker_server();          // "http://" and a host, no path
+QString ip_echo_url();           // an HTTPS service answering the caller's public address
+QByteArray update_public_key();  // the maker's raw 32-byte Ed25519 key; empty when the build has none
+QString https_ca_file();         // certificates trusted instead of the system's; empty for the system's
 
 // Reads a hex text as a raw Ed25519 public key: 64 hex digits; empty for anything else.
 QByteArray public_key_from_hex(const QByteArray& hex);

@@ -18,9 +18,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -177,8 +177,8 @@ void UpdateManager::check_for_updates()
 
 void UpdateManager::prompt_for_update(const QString& new_v)
 {
-    const QString message = QStringLiteral("Доступна новая версия ") + new_v
-                            + QStringLiteral(". Обновить программу сейчас?");
+    const QString message =
+        QStringLiteral("Доступна новая версия ") + new_v + QStringLiteral(". Обновить программу сейчас?");
     speak(message);
 
     QMessageBox box(parent);
@@ -206,8 +206,8 @@ void UpdateManager::download_update()
 
     HttpClient client;
     QString file_error;
-    const HttpResult download = save_archive(client, maker_server() + QLatin1String(ARCHIVE_PATH), archive_path,
-                                             &file_error);
+    const HttpResult download =
+        save_archive(client, maker_server() + QLatin1String(ARCHIVE_PATH), archive_path, &file_error);
     if (download.interrupted) {
         // The program is asked to end: the start-up ends it once the constructor returns.
         diag(QStringLiteral("Ошибка обновления: ") + download.error);

@@ -99,8 +99,7 @@ void init_nvda()
     if (*NVDA_DLL)
         return;
 
-    const std::string folder =
-        nvda_folder_for_tests.empty() ? platform::program_folder() : nvda_folder_for_tests;
+    const std::string folder = nvda_folder_for_tests.empty() ? platform::program_folder() : nvda_folder_for_tests;
     const std::string path = folder + platform::path_separator() + platform::nvda_library_name();
     if (!platform::file_exists(path))
         return;

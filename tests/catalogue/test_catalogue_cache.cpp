@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,7 +131,8 @@ TEST_F(CatalogueCache, WriteThenReadGivesEqualStructureInOrder)
     EXPECT_EQ(loaded->folder(QStringLiteral("Zeta"))->keys(),
               (QStringList{QStringLiteral("files"), QStringLiteral("Europe")}));
     EXPECT_EQ(loaded->folder(QStringLiteral("Zeta"))->files(),
-              (QStringList{QStringLiteral("http://h/server/db/World/z.m3u"), QStringLiteral("http://h/server/db/World/a.m3u")}));
+              (QStringList{QStringLiteral("http://h/server/db/World/z.m3u"),
+                           QStringLiteral("http://h/server/db/World/a.m3u")}));
 }
 
 // A structure read back still refuses a station it holds, and takes a new one after the others.
@@ -143,8 +144,8 @@ TEST(StationList, StationsReadFromJsonStillCountAsPresent)
     read->add_file(QStringLiteral("http://h/b.m3u"));
     read->add_file(QStringLiteral("http://h/c.m3u"));
     read->add_file(QStringLiteral("http://h/a.m3u"));
-    EXPECT_EQ(read->files(),
-              (QStringList{QStringLiteral("http://h/a.m3u"), QStringLiteral("http://h/b.m3u"), QStringLiteral("http://h/c.m3u")}));
+    EXPECT_EQ(read->files(), (QStringList{QStringLiteral("http://h/a.m3u"), QStringLiteral("http://h/b.m3u"),
+                                          QStringLiteral("http://h/c.m3u")}));
     EXPECT_EQ(read->keys(), (QStringList{QStringLiteral("Rock"), QStringLiteral("files")}));
 }
 
@@ -221,7 +222,9 @@ TEST_F(CatalogueCache, UnreadableDataGivesNone)
              token_store::write_plaintext(CACHE_FILE(), catalogue_key(), text);
          }},
         {"value_of_another_shape",
-         [] { token_store::write(CACHE_FILE(), catalogue_key(), token_store::Value::array({"a", "b"})); }},
+         [] {
+             token_store::write(CACHE_FILE(), catalogue_key(), token_store::Value::array({"a", "b"}));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,8 +331,8 @@ TEST_F(CatalogueCache, WritesTheStoredFormatByteForByte)
 {
     const QByteArray key = read_file(kStoredCache + QStringLiteral("key.key"));
     QString error;
-    const std::optional<QByteArray> token = fernet::encrypt_at(
-        key, stored_structure().to_json_text(), kStoredTimestamp, stored_iv(), &error);
+    const std::optional<QByteArray> token =
+        fernet::encrypt_at(key, stored_structure().to_json_text(), kStoredTimestamp, stored_iv(), &error);
     ASSERT_TRUE(token.has_value()) << error.toStdString();
     EXPECT_EQ(*token, read_file(kStoredCache + QStringLiteral("cached_streams.bin")));
 }

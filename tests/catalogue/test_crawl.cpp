@@ -75,7 +75,7 @@ TEST_P(RealServerListing, ClassifiesLinksAsTheServerMeantThem)
 {
     const RealListing param = GetParam();
     const QString base = QStringLiteral(WAVELARK_TESTDATA "/listings/") + param.server + QLatin1Char('/') + param.server
-        + QLatin1Char('.') + param.folder;
+                         + QLatin1Char('.') + param.folder;
     const QJsonObject expect = read_json(base + QStringLiteral(".json"));
     ASSERT_FALSE(expect.isEmpty()) << base.toStdString();
 
@@ -100,7 +100,8 @@ TEST_P(RealServerListing, ClassifiesLinksAsTheServerMeantThem)
                 skipped_paths << url.mid(url.indexOf(QLatin1String("/server/")));
                 continue;
             }
-            server.set_reply(url.mid(url.indexOf(QLatin1String("/server/"))), 200, listing_of({QStringLiteral("s.m3u")}));
+            server.set_reply(url.mid(url.indexOf(QLatin1String("/server/"))), 200,
+                             listing_of({QStringLiteral("s.m3u")}));
             const QString key = StationStructure::folder_key(entry[QStringLiteral("name")].toString());
             if (!expected_keys.contains(key))
                 expected_keys << key;
@@ -188,8 +189,10 @@ TEST_F(CrawlRules, LinkKinds)
         {"other_kinds_ignored",
          {"live.m3u8", "s.pls", "x.m3u?download=1", "playlist.m3u.txt", "notes.txt", "index.html", "ok.m3u"},
          {"ok.m3u"}},
-        {"decoded_before_classified", {"%D0%A0%D0%BE%D0%BA.m3u", "caf%c3%a9.m3u", "bad%FF.m3u", "50%.m3u", "a+b.m3u"},
-         {QStringLiteral("Рок.m3u"), QStringLiteral("café.m3u"), QStringLiteral("bad\uFFFD.m3u"), "50%.m3u", "a+b.m3u"}},
+        {"decoded_before_classified",
+         {"%D0%A0%D0%BE%D0%BA.m3u", "caf%c3%a9.m3u", "bad%FF.m3u", "50%.m3u", "a+b.m3u"},
+         {QStringLiteral("Рок.m3u"), QStringLiteral("café.m3u"), QStringLiteral("bad\uFFFD.m3u"), "50%.m3u",
+          "a+b.m3u"}},
         {"encoded_leading_slashes_joined_once", {"%2F%2Fy.m3u"}, {"y.m3u"}},
     };
     for (const Case& c : cases) {
@@ -208,8 +211,9 @@ TEST_F(CrawlRules, LinkKinds)
 
 TEST_F(CrawlRules, ServerFoldersAreSkippedWithoutRequest)
 {
-    listing(kRoot, {QStringLiteral("server/"), QStringLiteral("DB/"), QStringLiteral("Cgi-Bin/"), QStringLiteral("SERVER"),
-                    QStringLiteral("db"), QStringLiteral("cgi-bin//"), QStringLiteral("dbx/")});
+    listing(kRoot,
+            {QStringLiteral("server/"), QStringLiteral("DB/"), QStringLiteral("Cgi-Bin/"), QStringLiteral("SERVER"),
+             QStringLiteral("db"), QStringLiteral("cgi-bin//"), QStringLiteral("dbx/")});
     listing(kRoot + QStringLiteral("dbx/"), {QStringLiteral("s.m3u")});
 
     const StationStructure result = crawl(server.catalogue_url());
@@ -220,9 +224,11 @@ TEST_F(CrawlRules, ServerFoldersAreSkippedWithoutRequest)
 
 TEST_F(CrawlRules, EmptyFoldersAreAbsent)
 {
-    listing(kRoot, {QStringLiteral("empty/"), QStringLiteral("nav/"), QStringLiteral("deep/"), QStringLiteral("s.m3u")});
+    listing(kRoot,
+            {QStringLiteral("empty/"), QStringLiteral("nav/"), QStringLiteral("deep/"), QStringLiteral("s.m3u")});
     listing(kRoot + QStringLiteral("empty/"), {});
-    listing(kRoot + QStringLiteral("nav/"), {QStringLiteral("../"), QStringLiteral("?C=N;O=D"), QStringLiteral("/server/db/")});
+    listing(kRoot + QStringLiteral("nav/"),
+            {QStringLiteral("../"), QStringLiteral("?C=N;O=D"), QStringLiteral("/server/db/")});
     listing(kRoot + QStringLiteral("deep/"), {QStringLiteral("inner/")});
     listing(kRoot + QStringLiteral("deep/inner/"), {QStringLiteral("t.m3u")});
 
@@ -258,8 +264,8 @@ TEST_F(CrawlRules, FolderNamedFilesKeepsTheStationsBesideIt)
     lines = diag_lines([&] { result = crawl(server.catalogue_url()); });
 
     EXPECT_TRUE(lines.isEmpty());
-    EXPECT_EQ(result.keys(), (QStringList{StationStructure::FILES_FOLDER_KEY, StationStructure::FILES_KEY,
-                                          QStringLiteral("Files")}));
+    EXPECT_EQ(result.keys(),
+              (QStringList{StationStructure::FILES_FOLDER_KEY, StationStructure::FILES_KEY, QStringLiteral("Files")}));
     EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("z.m3u"))});
     ASSERT_NE(result.folder(StationStructure::FILES_FOLDER_KEY), nullptr);
     EXPECT_EQ(result.folder(StationStructure::FILES_FOLDER_KEY)->files(),
@@ -356,10 +362,7 @@ protected:
         server.serve_tree(tree.path());
     }
     QString at(const QString& path) const { return server.url(path); }
-    void station(const QString& relative)
-    {
-        write_file(tree.filePath(relative), "#EXTM3U\nhttp://127.0.0.1/stream\n");
-    }
+    void station(const QString& relative) { write_file(tree.filePath(relative), "#EXTM3U\nhttp://127.0.0.1/stream\n"); }
 };
 
 TEST_F(CrawlTree, DepthTenShowsStationsAndDepthElevenIsNeverAsked)
@@ -398,7 +401,7 @@ TEST_F(CrawlTree, PercentSignInFolderNameIsSentEscaped)
     const StationStructure* percent = result.folder(QStringLiteral("50%off"));
     ASSERT_NE(percent, nullptr);
     EXPECT_EQ(percent->files(), (QStringList{at(kRoot + QStringLiteral("50%off/%41.m3u")),
-                                         at(kRoot + QStringLiteral("50%off/100% Hits.m3u"))}));
+                                             at(kRoot + QStringLiteral("50%off/100% Hits.m3u"))}));
     ASSERT_NE(result.folder(QStringLiteral("Новости")), nullptr);
     EXPECT_TRUE(server.targets().contains(kRoot + QStringLiteral("50%25off/")));
     EXPECT_TRUE(server.targets().contains(kRoot + QStringLiteral("%D0%9D%D0%BE%D0%B2%D0%BE%D1%81%D1%82%D0%B8/")));
@@ -466,7 +469,9 @@ TEST_F(HostileCrawl, SiblingAfterAFailedListingIsCrawled)
          },
          QStringLiteral("no data received for 10 seconds")},
         {"cut_short",
-         [](HostileServer& s, const QString& path) { s.cut_short(path, listing_of({QStringLiteral("lost.m3u")}), 100000); },
+         [](HostileServer& s, const QString& path) {
+             s.cut_short(path, listing_of({QStringLiteral("lost.m3u")}), 100000);
+         },
          QStringLiteral("transfer closed with *")},
         {"status_500", [](HostileServer& s, const QString& path) { s.set_reply(path, 500, "oops"); },
          QStringLiteral("HTTP error 500: Internal Server Error for url: *")},
@@ -482,11 +487,14 @@ TEST_F(HostileCrawl, SiblingAfterAFailedListingIsCrawled)
 
         HttpClient client;
         StationStructure result;
-        const QStringList lines = diag_lines([&] { result = fetch_directory_structure(client, server.catalogue_url()); });
+        const QStringList lines =
+            diag_lines([&] { result = fetch_directory_structure(client, server.catalogue_url()); });
 
-        EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("good"), QStringLiteral("files"), QStringLiteral("last")}));
+        EXPECT_EQ(result.keys(),
+                  (QStringList{QStringLiteral("good"), QStringLiteral("files"), QStringLiteral("last")}));
         EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("x.m3u"))});
-        EXPECT_EQ(result.folder(QStringLiteral("last"))->files(), QStringList{at(kRoot + QStringLiteral("last/l.m3u"))});
+        EXPECT_EQ(result.folder(QStringLiteral("last"))->files(),
+                  QStringList{at(kRoot + QStringLiteral("last/l.m3u"))});
         ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
         const QString head = QStringLiteral("Ошибка загрузки ") + at(kRoot + bad) + QStringLiteral(": ");
         if (c.error.endsWith(QLatin1Char('*')))
@@ -506,7 +514,8 @@ TEST_F(HostileCrawl, LinksWithDotSegmentsAreSkipped)
                     QStringLiteral(".%2E/up.m3u"), QStringLiteral("a/./b/"), QStringLiteral("%252E%252E/"),
                     QStringLiteral("..%252F"), QStringLiteral("sub/.."), QStringLiteral("ok/"),
                     QStringLiteral("...m3u"), QStringLiteral("..hidden/")});
-    listing(kRoot + QStringLiteral("ok/"), {QStringLiteral("../"), QStringLiteral("../../server/"), QStringLiteral("s.m3u")});
+    listing(kRoot + QStringLiteral("ok/"),
+            {QStringLiteral("../"), QStringLiteral("../../server/"), QStringLiteral("s.m3u")});
     listing(kRoot + QStringLiteral("..hidden/"), {QStringLiteral("h.m3u")});
     // Whatever the crawl would find outside the catalogue.
     for (const QString& outside : {QStringLiteral("/"), QStringLiteral("/server/"), QStringLiteral("/server/escape/"),
@@ -518,13 +527,15 @@ TEST_F(HostileCrawl, LinksWithDotSegmentsAreSkipped)
     // Names that only begin with dots are ordinary names.
     EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("ok"), QStringLiteral("files"), QStringLiteral("..hidden")}));
     EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("...m3u"))});
-    EXPECT_EQ(server.targets(), (QStringList{kRoot, kRoot + QStringLiteral("ok/"), kRoot + QStringLiteral("..hidden/")}));
+    EXPECT_EQ(server.targets(),
+              (QStringList{kRoot, kRoot + QStringLiteral("ok/"), kRoot + QStringLiteral("..hidden/")}));
 }
 
 // "#" and "?" in a decoded name are part of it: the folder is asked for under its own URL.
 TEST_F(HostileCrawl, NamesWithHashAndQuestionMarkAreRequestedEscaped)
 {
-    listing(kRoot, {QStringLiteral("a%23b/"), QStringLiteral("q%3Fx/"), QStringLiteral("a/"), QStringLiteral("s%23t.m3u")});
+    listing(kRoot,
+            {QStringLiteral("a%23b/"), QStringLiteral("q%3Fx/"), QStringLiteral("a/"), QStringLiteral("s%23t.m3u")});
     listing(kRoot + QStringLiteral("a#b/"), {QStringLiteral("in%23side.m3u")});
     listing(kRoot + QStringLiteral("q?x/"), {QStringLiteral("q.m3u")});
     listing(kRoot + QStringLiteral("a/"), {QStringLiteral("plain.m3u")});
@@ -534,7 +545,8 @@ TEST_F(HostileCrawl, NamesWithHashAndQuestionMarkAreRequestedEscaped)
     EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("a#b"), QStringLiteral("q?x"), QStringLiteral("a"),
                                           QStringLiteral("files")}));
     ASSERT_NE(result.folder(QStringLiteral("a#b")), nullptr);
-    EXPECT_EQ(result.folder(QStringLiteral("a#b"))->files(), QStringList{at(kRoot + QStringLiteral("a#b/in#side.m3u"))});
+    EXPECT_EQ(result.folder(QStringLiteral("a#b"))->files(),
+              QStringList{at(kRoot + QStringLiteral("a#b/in#side.m3u"))});
     ASSERT_NE(result.folder(QStringLiteral("q?x")), nullptr);
     EXPECT_EQ(result.folder(QStringLiteral("q?x"))->files(), QStringList{at(kRoot + QStringLiteral("q?x/q.m3u"))});
     EXPECT_EQ(result.folder(QStringLiteral("a"))->files(), QStringList{at(kRoot + QStringLiteral("a/plain.m3u"))});
@@ -555,7 +567,8 @@ TEST_F(HostileCrawl, OddPagesLoseNoLink)
     server.set_reply(kRoot, 200, unclosed);
     EXPECT_EQ(crawl(server.catalogue_url()).files(), expected);
 
-    server.set_reply(kRoot, 200, QByteArray("<html><body><a href=\"a.m3u\">a</a>\0<a href=\"b.m3u\">b</a></body></html>", 67));
+    server.set_reply(kRoot, 200,
+                     QByteArray("<html><body><a href=\"a.m3u\">a</a>\0<a href=\"b.m3u\">b</a></body></html>", 67));
     EXPECT_EQ(crawl(server.catalogue_url()).files(),
               (QStringList{at(kRoot + QStringLiteral("a.m3u")), at(kRoot + QStringLiteral("b.m3u"))}));
 }
@@ -565,8 +578,10 @@ TEST_F(HostileCrawl, Windows1251ListingWithoutDeclaration)
 {
     QTextCodec* cp1251 = QTextCodec::codecForName("windows-1251");
     QByteArray page = "<html><head><title>Index of /server/db/</title></head><body><pre><a href=\"../\">../</a>\n";
-    for (const QString& name : {QStringLiteral("Новости/"), QStringLiteral("Музыка/"), QStringLiteral("Радио Шансон.m3u")})
-        page += "<a href=\"" + cp1251->fromUnicode(name) + "\">" + cp1251->fromUnicode(name) + "</a>   21-Dec-2026 15:02  -\n";
+    for (const QString& name :
+         {QStringLiteral("Новости/"), QStringLiteral("Музыка/"), QStringLiteral("Радио Шансон.m3u")})
+        page += "<a href=\"" + cp1251->fromUnicode(name) + "\">" + cp1251->fromUnicode(name)
+                + "</a>   21-Dec-2026 15:02  -\n";
     page += "</pre></body></html>\n";
     server.set_reply(kRoot, 200, page, "text/html");
     listing(kRoot + QStringLiteral("Новости/"), {QStringLiteral("n.m3u")});
@@ -574,7 +589,8 @@ TEST_F(HostileCrawl, Windows1251ListingWithoutDeclaration)
 
     const StationStructure result = crawl(server.catalogue_url());
 
-    EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("Новости"), QStringLiteral("Музыка"), QStringLiteral("files")}));
+    EXPECT_EQ(result.keys(),
+              (QStringList{QStringLiteral("Новости"), QStringLiteral("Музыка"), QStringLiteral("files")}));
     EXPECT_EQ(result.files(), QStringList{at(kRoot + QStringLiteral("Радио Шансон.m3u"))});
     EXPECT_EQ(server.request_count(kRoot + QStringLiteral("Новости/")), 1);
     EXPECT_EQ(server.request_count(kRoot + QStringLiteral("Музыка/")), 1);
@@ -599,15 +615,19 @@ TEST_F(HostileCrawl, LongStationListKeepsEachStationOnce)
 TEST(CrawlCut, AListingCutShortFailsAndItsSiblingsStay)
 {
     wavelark_test::Http10Server old_server;
-    old_server.set_reply("/server/db/", listing_of({QStringLiteral("cut/"), QStringLiteral("whole/"), QStringLiteral("a.m3u")}));
-    const QByteArray cut_listing = listing_of({QStringLiteral("x.m3u"), QStringLiteral("y.m3u"), QStringLiteral("z.m3u")});
+    old_server.set_reply("/server/db/",
+                         listing_of({QStringLiteral("cut/"), QStringLiteral("whole/"), QStringLiteral("a.m3u")}));
+    const QByteArray cut_listing =
+        listing_of({QStringLiteral("x.m3u"), QStringLiteral("y.m3u"), QStringLiteral("z.m3u")});
     old_server.set_reply("/server/db/cut/", cut_listing, cut_listing.indexOf("y.m3u"));
     old_server.set_reply("/server/db/whole/", listing_of({QStringLiteral("b.m3u")}));
     StationStructure result;
-    const QStringList lines = diag_lines([&] { result = fetch_directory_structure(old_server.url(QStringLiteral("/server/db/"))); });
+    const QStringList lines =
+        diag_lines([&] { result = fetch_directory_structure(old_server.url(QStringLiteral("/server/db/"))); });
     EXPECT_EQ(result.keys(), (QStringList{QStringLiteral("whole"), QStringLiteral("files")}));
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Ошибка загрузки ") + old_server.url(QStringLiteral("/server/db/cut/"))))
+    EXPECT_TRUE(
+        lines[0].startsWith(QStringLiteral("Ошибка загрузки ") + old_server.url(QStringLiteral("/server/db/cut/"))))
         << lines[0].toStdString();
 }
 
@@ -617,7 +637,8 @@ TEST(CrawlSlow, ATricklingListingEndsAtTheFloorAndTheCrawlGoesOn)
 {
     HttpClient::set_milliseconds_per_second(100);
     HostileServer server;
-    server.set_reply(QStringLiteral("/server/db/"), 200, listing_of({QStringLiteral("slow/"), QStringLiteral("fine/")}));
+    server.set_reply(QStringLiteral("/server/db/"), 200,
+                     listing_of({QStringLiteral("slow/"), QStringLiteral("fine/")}));
     server.one_byte_every(QStringLiteral("/server/db/slow/"), 400, "<");
     server.set_reply(QStringLiteral("/server/db/fine/"), 200, listing_of({QStringLiteral("b.m3u")}));
     QElapsedTimer timer;

@@ -59,7 +59,8 @@ std::vector<ParserCase> parser_cases()
          "<html><body><table><tr><td><a href=\"b/\">b</a></td></tr></table><p><a href=\"x.m3u\">x</a></p>"
          "<pre><a href=\"a/\">a</a>\n<a href=\"y.m3u\">y</a></pre></body></html>",
          {"b/", "x.m3u", "a/", "y.m3u"}},
-        {"upper_case_names", "<HTML><BODY><A HREF=\"One.m3u\">1</A><a Href='two/'>2</a></BODY></HTML>",
+        {"upper_case_names",
+         "<HTML><BODY><A HREF=\"One.m3u\">1</A><a Href='two/'>2</a></BODY></HTML>",
          {"One.m3u", "two/"}},
         {"character_references_resolved",
          "<html><body><a href=\"a&amp;b/\">a</a><a href=\"100&#37;.m3u\">p</a><a href=\"&#x41;.m3u\">A</a>"
@@ -71,7 +72,7 @@ std::vector<ParserCase> parser_cases()
          {"", "s.m3u"}},
         {"meta_charset_decodes_raw_bytes",
          "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head><body>"
-             "<a href=\""
+         "<a href=\""
              + cp1251(QStringLiteral("Новости/")) + "\">n</a></body></html>",
          {QStringLiteral("Новости/")}},
         {"utf8_without_declaration",
@@ -95,11 +96,13 @@ std::vector<ParserCase> parser_cases()
         {"reply_charset_decides_over_the_page",
          "<html><head><meta charset=\"utf-8\"></head><body><a href=\"" + cp1251(QStringLiteral("Кино/"))
              + "\">k</a></body></html>",
-         {QStringLiteral("Кино/")}, "text/html; charset=windows-1251"},
+         {QStringLiteral("Кино/")},
+         "text/html; charset=windows-1251"},
         {"unknown_reply_charset_leaves_it_to_the_page",
          "<html><head><meta charset=\"windows-1251\"></head><body><a href=\"" + cp1251(QStringLiteral("Кино/"))
              + "\">k</a></body></html>",
-         {QStringLiteral("Кино/")}, "text/html; charset=no-such-charset"},
+         {QStringLiteral("Кино/")},
+         "text/html; charset=no-such-charset"},
     };
 }
 

@@ -1,14 +1,14 @@
 #include "catalogue/stream_loader.h"
-#include "tests/catalogue/catalogue_fixtures.h"
 #include "common/http_client.h"
+#include "tests/catalogue/catalogue_fixtures.h"
 #include "tests/support/hostile_server.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 
-#include <atomic>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,8 @@ protected:
         // Counted on the worker thread itself; an atomic, since QThread::wait's synchronisation is
         // invisible to ThreadSanitizer.
         std::atomic<int> emitted{0};
-        QObject::connect(&loader, &LoaderThread::finished, &loader, [&] { ++emitted; }, Qt::DirectConnection);
+        QObject::connect(
+            &loader, &LoaderThread::finished, &loader, [&] { ++emitted; }, Qt::DirectConnection);
         const QStringList printed = diag_lines([&] {
             loader.start();
             EXPECT_TRUE(loader.wait(60000));
@@ -70,7 +71,8 @@ protected:
 
 TEST_F(Loader, DeliversOneResultIntoTheGuiThreadAndWritesTheCache)
 {
-    server.set_reply(QStringLiteral("/server/db/"), 200, listing_of({QStringLiteral("rock/"), QStringLiteral("a.m3u")}));
+    server.set_reply(QStringLiteral("/server/db/"), 200,
+                     listing_of({QStringLiteral("rock/"), QStringLiteral("a.m3u")}));
     server.set_reply(QStringLiteral("/server/db/rock/"), 200, listing_of({QStringLiteral("b.m3u")}));
 
     Receiver receiver;
@@ -221,7 +223,8 @@ TEST_F(Loader, AFailedFolderKeepsWhatTheCacheHeldForIt)
          [&] {
              std::vector<std::pair<QString, QByteArray>> replies{{QStringLiteral("/server/db/"), root_listing}};
              for (int i = 0; i < 20; ++i)
-                 replies.push_back({QStringLiteral("/server/db/") + folder_name(i) + QLatin1Char('/'), fresh_listing(i)});
+                 replies.push_back(
+                     {QStringLiteral("/server/db/") + folder_name(i) + QLatin1Char('/'), fresh_listing(i)});
              replies.push_back({QStringLiteral("/server/db/new/"), fresh_listing(99)});
              server.answer_then_refuse(replies, 5);
          },

@@ -54,16 +54,14 @@ std::vector<PlaylistCase> playlist_cases()
     using E = Expect;
     return {
         {"m3u_comments_and_blank_lines_then_url", "list.m3u",
-         "#EXTM3U\n\n#EXTINF:-1,Radio\n   \n  http://a.example/live  \nhttp://b.example/\n",
-         E::Entry, QStringLiteral("http://a.example/live")},
-        {"m3u_only_comments", "comments.m3u", "#EXTM3U\n#EXTINF:-1,Radio\n\n   \n# end\n",
-         E::OwnPath, {}},
+         "#EXTM3U\n\n#EXTINF:-1,Radio\n   \n  http://a.example/live  \nhttp://b.example/\n", E::Entry,
+         QStringLiteral("http://a.example/live")},
+        {"m3u_only_comments", "comments.m3u", "#EXTM3U\n#EXTINF:-1,Radio\n\n   \n# end\n", E::OwnPath, {}},
         {"m3u_empty_file", "empty.m3u", "", E::OwnPath, {}},
         {"m3u8_relative_segment", "live.m3u8",
-         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\nsegment-001.ts\nsegment-002.ts\n",
-         E::Entry, QStringLiteral("segment-001.ts")},
-        {"m3u_percent_escapes_kept", "escaped.m3u",
-         "http://a.example/%D0%A0%D0%BE%D0%BA%20FM.mp3?x=%2F\n", E::Entry,
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\nsegment-001.ts\nsegment-002.ts\n", E::Entry,
+         QStringLiteral("segment-001.ts")},
+        {"m3u_percent_escapes_kept", "escaped.m3u", "http://a.example/%D0%A0%D0%BE%D0%BA%20FM.mp3?x=%2F\n", E::Entry,
          QStringLiteral("http://a.example/%D0%A0%D0%BE%D0%BA%20FM.mp3?x=%2F")},
         {"m3u_capital_suffix", "LIST.M3U", "#EXTM3U\nhttp://caps.example/\n", E::Entry,
          QStringLiteral("http://caps.example/")},
@@ -71,23 +69,22 @@ std::vector<PlaylistCase> playlist_cases()
          QStringLiteral("http://caps8.example/")},
         {"m3u_cyrillic_entry", "ru.m3u", "#EXTM3U\n  D:\\Музыка\\песня.mp3\n", E::Entry,
          QStringLiteral("D:\\Музыка\\песня.mp3")},
-        {"m3u_cr_only_line_ends", "cr.m3u", "#EXTM3U\r#EXTINF:-1,x\rhttp://cr.example/\rnext\r",
-         E::Entry, QStringLiteral("http://cr.example/")},
-        {"m3u_crlf_line_ends", "crlf.m3u", "#EXTM3U\r\n\r\nhttp://crlf.example/\r\nnext\r\n",
-         E::Entry, QStringLiteral("http://crlf.example/")},
+        {"m3u_cr_only_line_ends", "cr.m3u", "#EXTM3U\r#EXTINF:-1,x\rhttp://cr.example/\rnext\r", E::Entry,
+         QStringLiteral("http://cr.example/")},
+        {"m3u_crlf_line_ends", "crlf.m3u", "#EXTM3U\r\n\r\nhttp://crlf.example/\r\nnext\r\n", E::Entry,
+         QStringLiteral("http://crlf.example/")},
         {"m3u_byte_order_mark", "bom.m3u", "\xEF\xBB\xBFhttp://bom.example/\n", E::Entry,
          QStringLiteral("http://bom.example/")},
-        {"m3u_byte_order_mark_before_comment", "bomc.m3u",
-         "\xEF\xBB\xBF#EXTM3U\nhttp://after-bom.example/\n", E::Entry,
+        {"m3u_byte_order_mark_before_comment", "bomc.m3u", "\xEF\xBB\xBF#EXTM3U\nhttp://after-bom.example/\n", E::Entry,
          QStringLiteral("http://after-bom.example/")},
         {"m3u_invalid_utf8_dropped", "bad.m3u",
-         "#EXTM3U\nhttp://st\xFFre\xC3" "am/\xD0\xA0\xE2\x82\nnext\n", E::Entry,
-         QStringLiteral("http://stream/Р")},
-        {"m3u_surrogate_bytes_dropped_astral_kept", "astral.m3u",
-         "http://e.example/\xF0\x9F\x8E\xB5\xED\xA0\x80x\n", E::Entry,
-         QStringLiteral("http://e.example/\U0001F3B5x")},
-        {"m3u_line_of_invalid_bytes_only_is_blank", "junk.m3u", "\xFF\xFE\x80\nhttp://j.example/\n",
-         E::Entry, QStringLiteral("http://j.example/")},
+         "#EXTM3U\nhttp://st\xFFre\xC3"
+         "am/\xD0\xA0\xE2\x82\nnext\n",
+         E::Entry, QStringLiteral("http://stream/Р")},
+        {"m3u_surrogate_bytes_dropped_astral_kept", "astral.m3u", "http://e.example/\xF0\x9F\x8E\xB5\xED\xA0\x80x\n",
+         E::Entry, QStringLiteral("http://e.example/\U0001F3B5x")},
+        {"m3u_line_of_invalid_bytes_only_is_blank", "junk.m3u", "\xFF\xFE\x80\nhttp://j.example/\n", E::Entry,
+         QStringLiteral("http://j.example/")},
 
         {"pls_header_lines_skipped", "radio.pls",
          "[playlist]\nNumberOfEntries=2\nTitle1=One\nFile1=http://one.example/\n"
@@ -95,34 +92,29 @@ std::vector<PlaylistCase> playlist_cases()
          E::Entry, QStringLiteral("http://one.example/")},
         {"pls_upper_case_key", "upper.pls", "[playlist]\nFILE1=http://upper.example/\n", E::Entry,
          QStringLiteral("http://upper.example/")},
-        {"pls_capital_suffix", "RADIO.PLS", "[playlist]\nfile1=http://caps-pls.example/\n",
-         E::Entry, QStringLiteral("http://caps-pls.example/")},
-        {"pls_blank_before_equals", "blank.pls", "[playlist]\nFile1 =http://no.example/\n",
-         E::OwnPath, {}},
-        {"pls_leading_blank", "lead.pls", "[playlist]\n File1=http://no.example/\n", E::OwnPath,
-         {}},
-        {"pls_nothing_after_equals", "nothing.pls", "[playlist]\nFile1=\nFile2=http://two/\n",
-         E::Entry, QString()},
-        {"pls_only_tenth_entry", "tenth.pls", "[playlist]\nFile10=http://ten.example/\n",
-         E::OwnPath, {}},
-        {"pls_query_with_further_equals", "query.pls",
-         "[playlist]\nFile1= http://q.example/s?a=1&b=2  \n", E::Entry,
+        {"pls_capital_suffix", "RADIO.PLS", "[playlist]\nfile1=http://caps-pls.example/\n", E::Entry,
+         QStringLiteral("http://caps-pls.example/")},
+        {"pls_blank_before_equals", "blank.pls", "[playlist]\nFile1 =http://no.example/\n", E::OwnPath, {}},
+        {"pls_leading_blank", "lead.pls", "[playlist]\n File1=http://no.example/\n", E::OwnPath, {}},
+        {"pls_nothing_after_equals", "nothing.pls", "[playlist]\nFile1=\nFile2=http://two/\n", E::Entry, QString()},
+        {"pls_only_tenth_entry", "tenth.pls", "[playlist]\nFile10=http://ten.example/\n", E::OwnPath, {}},
+        {"pls_query_with_further_equals", "query.pls", "[playlist]\nFile1= http://q.example/s?a=1&b=2  \n", E::Entry,
          QStringLiteral("http://q.example/s?a=1&b=2")},
         {"pls_empty_file", "empty.pls", "", E::OwnPath, {}},
-        {"pls_byte_order_mark", "bom.pls", "\xEF\xBB\xBF" "File1=http://bom-pls.example/\n",
+        {"pls_byte_order_mark", "bom.pls",
+         "\xEF\xBB\xBF"
+         "File1=http://bom-pls.example/\n",
          E::Entry, QStringLiteral("http://bom-pls.example/")},
-        {"pls_cr_only_line_ends", "cr.pls", "[playlist]\rFile1=http://cr-pls.example/\rFile2=x\r",
-         E::Entry, QStringLiteral("http://cr-pls.example/")},
-        {"pls_crlf_line_ends", "crlf.pls", "[playlist]\r\nFile1=http://crlf-pls.example/\r\n",
-         E::Entry, QStringLiteral("http://crlf-pls.example/")},
-        {"pls_invalid_utf8_inside_key_dropped", "badkey.pls",
-         "[playlist]\nFi\x80le1=http://k.example/\xC0\xAF\n", E::Entry,
-         QStringLiteral("http://k.example/")},
+        {"pls_cr_only_line_ends", "cr.pls", "[playlist]\rFile1=http://cr-pls.example/\rFile2=x\r", E::Entry,
+         QStringLiteral("http://cr-pls.example/")},
+        {"pls_crlf_line_ends", "crlf.pls", "[playlist]\r\nFile1=http://crlf-pls.example/\r\n", E::Entry,
+         QStringLiteral("http://crlf-pls.example/")},
+        {"pls_invalid_utf8_inside_key_dropped", "badkey.pls", "[playlist]\nFi\x80le1=http://k.example/\xC0\xAF\n",
+         E::Entry, QStringLiteral("http://k.example/")},
 
         {"media_file", "song.mp3", "ID3\x03\x00\x00\x00http://not-an-entry/\n", E::OwnPath, {}},
         {"other_file", "notes.txt", "http://not-an-entry/\n", E::OwnPath, {}},
-        {"playlist_suffix_only_in_the_middle", "list.m3u.bak", "http://not-an-entry/\n",
-         E::OwnPath, {}},
+        {"playlist_suffix_only_in_the_middle", "list.m3u.bak", "http://not-an-entry/\n", E::OwnPath, {}},
     };
 }
 
@@ -182,8 +174,7 @@ TEST_F(ResolveLocalFile, NothingPlayableWithoutARegularFile)
     EXPECT_EQ(manager->resolve_local_file(QString()), std::nullopt);
     EXPECT_EQ(manager->resolve_local_file(folder), std::nullopt);
     EXPECT_EQ(manager->resolve_local_file(vanished), std::nullopt);
-    EXPECT_EQ(manager->resolve_local_file(dir.filePath(QStringLiteral("never.mp3"))),
-              std::nullopt);
+    EXPECT_EQ(manager->resolve_local_file(dir.filePath(QStringLiteral("never.mp3"))), std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -196,9 +187,9 @@ TEST_F(ResolveLocalFile, UnreadablePlaylistIsReportedAndGivesNothing)
         const char* name;
         const char* prefix;
     };
-    for (const Row& row : {Row{"broken.m3u", "Ошибка чтения плейлиста M3U: "},
-                           Row{"broken.m3u8", "Ошибка чтения плейлиста M3U: "},
-                           Row{"broken.PLS", "Ошибка чтения плейлиста PLS: "}}) {
+    for (const Row& row :
+         {Row{"broken.m3u", "Ошибка чтения плейлиста M3U: "}, Row{"broken.m3u8", "Ошибка чтения плейлиста M3U: "},
+          Row{"broken.PLS", "Ошибка чтения плейлиста PLS: "}}) {
         const QString link = dir.filePath(QString::fromUtf8(row.name));
         ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), link));
 
@@ -252,12 +243,10 @@ TEST_P(LocalFolderPlace, AppInAnyCaseMeansTheParent)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramFolders, LocalFolderPlace,
-                         ::testing::Values(FolderCase{"app", true}, FolderCase{"App", true},
-                                           FolderCase{"APP", true}, FolderCase{"aPp", true},
-                                           FolderCase{"application", false},
+                         ::testing::Values(FolderCase{"app", true}, FolderCase{"App", true}, FolderCase{"APP", true},
+                                           FolderCase{"aPp", true}, FolderCase{"application", false},
                                            FolderCase{"apps", false}, FolderCase{"myapp", false},
-                                           FolderCase{"App.old", false},
-                                           FolderCase{"Wavelark", false}),
+                                           FolderCase{"App.old", false}, FolderCase{"Wavelark", false}),
                          [](const ::testing::TestParamInfo<FolderCase>& info) {
                              std::string name = info.param.program_folder_name;
                              for (char& c : name)
@@ -311,8 +300,7 @@ TEST(LocalFolder, FileInItsPlaceIsReportedAndConstructionGoesOn)
     EXPECT_EQ(manager.local_dir.toStdString(), native(blocker).toStdString());
     EXPECT_TRUE(QFileInfo(blocker).isFile());
     EXPECT_EQ(manager.supported_ext,
-              (QStringList{".mp3", ".mp4", ".wav", ".flac", ".aac", ".mkv", ".m3u", ".m3u8",
-                           ".pls"}));
+              (QStringList{".mp3", ".mp4", ".wav", ".flac", ".aac", ".mkv", ".m3u", ".m3u8", ".pls"}));
     // The manager still resolves playlists elsewhere.
     write_file(root.filePath(QStringLiteral("x.m3u")), "http://still.example/\n");
     EXPECT_EQ(manager.resolve_local_file(root.filePath(QStringLiteral("x.m3u"))),

@@ -79,15 +79,13 @@ protected:
         tree = new QTreeWidget(&window);
         tree->setHeaderLabel(QStringLiteral("Станции"));
         search = new StationSearchWidget(
-            tree, [this](const QString& text) { events << QStringLiteral("speak:") + text; },
-            &window);
+            tree, [this](const QString& text) { events << QStringLiteral("speak:") + text; }, &window);
         layout->addWidget(search);
         layout->addWidget(tree);
-        QObject::connect(tree, &QTreeWidget::currentItemChanged,
-                         [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
-                             if (current)
-                                 events << QStringLiteral("current:") + current->text(0);
-                         });
+        QObject::connect(tree, &QTreeWidget::currentItemChanged, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
+            if (current)
+                events << QStringLiteral("current:") + current->text(0);
+        });
         window.show();
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -124,15 +122,13 @@ protected:
     {
         tree->clear();
         local = folder(nullptr, QStringLiteral("Локальные файлы"));
-        station(local, QStringLiteral("рок-концерт.mp3"),
-                QStringLiteral("/m/local/рок-концерт.mp3"));
+        station(local, QStringLiteral("рок-концерт.mp3"), QStringLiteral("/m/local/рок-концерт.mp3"));
         rock = folder(nullptr, QStringLiteral("Рок"));
         station(rock, QStringLiteral("Радио РОК"), QStringLiteral("http://s/rock/radio-rock.m3u"));
         station(rock, QStringLiteral("Джаз"), QStringLiteral("http://s/rock/jazz.m3u"));
         QTreeWidgetItem* deep = folder(rock, QStringLiteral("Классика"));
         // Latin "rock" is no match for Cyrillic "рок".
-        station(deep, QStringLiteral("Classic Rock"),
-                QStringLiteral("http://s/rock/cl/classic.m3u"));
+        station(deep, QStringLiteral("Classic Rock"), QStringLiteral("http://s/rock/cl/classic.m3u"));
         station(deep, QStringLiteral("Общий эфир"), QStringLiteral("http://s/shared.m3u"));
         pop = folder(nullptr, QStringLiteral("Поп"));
         station(pop, QStringLiteral("Общий эфир"), QStringLiteral("http://s/shared.m3u"));
@@ -144,9 +140,8 @@ protected:
     {
         // keyClicks would squeeze every character into Latin-1.
         for (const QChar c : text)
-            QTest::sendKeyEvent(QTest::Click, search->search_edit,
-                                static_cast<Qt::Key>(c.toUpper().unicode()), QString(c),
-                                Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Click, search->search_edit, static_cast<Qt::Key>(c.toUpper().unicode()),
+                                QString(c), Qt::NoModifier);
     }
     void backspace(int times = 1)
     {
@@ -189,8 +184,8 @@ protected:
     QTreeWidgetItem* local = nullptr;
     QTreeWidgetItem* rock = nullptr;
     QTreeWidgetItem* pop = nullptr;
-    const QStringList full_view{QStringLiteral("Локальные файлы"), QStringLiteral("Рок"),
-                                QStringLiteral("Поп"), QStringLiteral("Рокот")};
+    const QStringList full_view{QStringLiteral("Локальные файлы"), QStringLiteral("Рок"), QStringLiteral("Поп"),
+                                QStringLiteral("Рокот")};
 };
 
 TEST_F(SearchBox, BarIsAFieldThenAClearButton)
@@ -225,8 +220,7 @@ TEST_F(SearchBox, TypingWaitsForAPauseAndSpeaksNothing)
     for (int i = 0; i < 500 && search->search_timer->isActive(); ++i)
         QTest::qWait(10);
     ASSERT_FALSE(search->search_timer->isActive());
-    EXPECT_EQ(texts_of_top_level(tree),
-              (QStringList{"рок-концерт.mp3", "Радио РОК", "Рокот"}));
+    EXPECT_EQ(texts_of_top_level(tree), (QStringList{"рок-концерт.mp3", "Радио РОК", "Рокот"}));
     EXPECT_TRUE(speech().isEmpty());
     EXPECT_EQ(window.focusWidget(), search->search_edit) << "focus stays in the field";
     EXPECT_EQ(tree->currentItem(), nullptr);
@@ -259,10 +253,8 @@ TEST_F(SearchBox, MatchesStationsAnywhereInAnyCaseNeverFolders)
 {
     search_for(QStringLiteral("РоК"));
     // "Рок" (a folder) is not listed; its stations and the ones elsewhere are, in tree order.
-    EXPECT_EQ(texts_of_top_level(tree),
-              (QStringList{"рок-концерт.mp3", "Радио РОК", "Рокот"}));
-    const QStringList urls{"/m/local/рок-концерт.mp3", "http://s/rock/radio-rock.m3u",
-                           "http://s/rokot.m3u"};
+    EXPECT_EQ(texts_of_top_level(tree), (QStringList{"рок-концерт.mp3", "Радио РОК", "Рокот"}));
+    const QStringList urls{"/m/local/рок-концерт.mp3", "http://s/rock/radio-rock.m3u", "http://s/rokot.m3u"};
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* result = tree->topLevelItem(i);
         EXPECT_EQ(result->data(0, Qt::UserRole).toString(), urls[i]);
@@ -325,8 +317,7 @@ TEST_F(SearchBox, EnterWithResultsMovesIntoThemAndTheWindowStillGetsTheKey)
     search_for(QStringLiteral("рок"));
     events.clear();
     QTest::keyClick(search->search_edit, Qt::Key_Return);
-    EXPECT_EQ(events, (QStringList{"speak:Найдено станций: 3", "current:рок-концерт.mp3",
-                                   kReturnKey}));
+    EXPECT_EQ(events, (QStringList{"speak:Найдено станций: 3", "current:рок-концерт.mp3", kReturnKey}));
     EXPECT_EQ(window.focusWidget(), tree);
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
 }
@@ -336,8 +327,7 @@ TEST_F(SearchBox, EnterWithoutResultsKeepsTheFocus)
     search_for(QStringLiteral("нет такой"));
     events.clear();
     QTest::keyClick(search->search_edit, Qt::Key_Enter);
-    EXPECT_EQ(events, (QStringList{"speak:Найдено станций: 0",
-                                   QStringLiteral("key:%1").arg(Qt::Key_Enter, 0, 16)}));
+    EXPECT_EQ(events, (QStringList{"speak:Найдено станций: 0", QStringLiteral("key:%1").arg(Qt::Key_Enter, 0, 16)}));
     EXPECT_EQ(window.focusWidget(), search->search_edit);
     EXPECT_EQ(tree->currentItem(), nullptr);
 }
@@ -346,8 +336,7 @@ TEST_F(SearchBox, EnterWithoutSearchCountsTheView)
 {
     rock->setExpanded(true);
     QTest::keyClick(search->search_edit, Qt::Key_Return);
-    EXPECT_EQ(events, (QStringList{"speak:Найдено станций: 4", "current:Локальные файлы",
-                                   kReturnKey}));
+    EXPECT_EQ(events, (QStringList{"speak:Найдено станций: 4", "current:Локальные файлы", kReturnKey}));
     EXPECT_EQ(tree->currentItem(), local);
     EXPECT_FALSE(search->original_items.has_value());
 }
@@ -436,8 +425,7 @@ TEST_F(SearchBox, ClearWithAChangedQueryPendingSearchesTheLastTextAgain)
 
     run_pending_search();
     // "ро" over the restored view, with a new snapshot, though the field is empty.
-    EXPECT_EQ(texts_of_top_level(tree),
-              (QStringList{"рок-концерт.mp3", "Радио РОК", "Европа Плюс", "Рокот"}));
+    EXPECT_EQ(texts_of_top_level(tree), (QStringList{"рок-концерт.mp3", "Радио РОК", "Европа Плюс", "Рокот"}));
     EXPECT_TRUE(search->original_items.has_value());
     EXPECT_EQ(search->search_edit->text(), QString());
     search->clear_button->click();
@@ -453,8 +441,7 @@ TEST_F(SearchBox, RebuildDuringASearch)
     station(nullptr, QStringLiteral("Рок навсегда"), QStringLiteral("http://fav/2"));
 
     search_for(QStringLiteral("радио"));
-    EXPECT_EQ(texts_of_top_level(tree), QStringList{"Любимое радио"})
-        << "the next query searches the rebuilt view";
+    EXPECT_EQ(texts_of_top_level(tree), QStringList{"Любимое радио"}) << "the next query searches the rebuilt view";
     search->clear_button->click();
     EXPECT_EQ(texts_of_top_level(tree), full_view) << "the view from before the search";
 }

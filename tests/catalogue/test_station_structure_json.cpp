@@ -79,7 +79,7 @@ TEST(StationStructureJson, ReadsBackWhatItWrites)
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, root);
     EXPECT_EQ(back->keys(), (QStringList{QStringLiteral("b"), QStringLiteral("files"), QString::fromUcs4(U"\uFEFFa"),
-                                        QStringLiteral("files/")}));
+                                         QStringLiteral("files/")}));
 }
 
 struct Accepted {
@@ -94,10 +94,12 @@ TEST(StationStructureJson, AcceptsAnyJsonSpellingOfTheShape)
     folders.set_folder(QStringLiteral("z"), with_files({QStringLiteral("1")}));
     folders.set_folder(QStringLiteral("a"), with_files({QStringLiteral("2")}));
     const std::vector<Accepted> cases = {
-        {"white_space", " \n\t{ \"files\" : [ \"a\" ,\r\n\"b\" ] }\n", with_files({QStringLiteral("a"), QStringLiteral("b")})},
+        {"white_space", " \n\t{ \"files\" : [ \"a\" ,\r\n\"b\" ] }\n",
+         with_files({QStringLiteral("a"), QStringLiteral("b")})},
         {"escapes", R"({"files":["\u0041\u0444\ud83d\ude00\/\"\\\b\f\n\r\t"]})",
          with_files({QString::fromUcs4(U"A\u0444\U0001F600/\"\\\b\f\n\r\t")})},
-        {"escaped_nul", R"({"files":["a\u0000b"]})", with_files({QString(QStringLiteral("a")) + QChar(0) + QLatin1Char('b')})},
+        {"escaped_nul", R"({"files":["a\u0000b"]})",
+         with_files({QString(QStringLiteral("a")) + QChar(0) + QLatin1Char('b')})},
         {"byte_order_mark", "\xEF\xBB\xBF{}", StationStructure()},
         {"nul_byte_ends_the_text", QByteArray("{} \0x]", 6), StationStructure()},
         {"key_order_kept", R"({"z":{"files":["1"]},"a":{"files":["2"]}})", folders},
@@ -141,7 +143,8 @@ TEST(StationStructureJson, RefusesEverythingElse)
         {"text_at_the_top", R"("a")"},
         {"key_twice", R"({"files":["a"],"files":["b"]})"},
         {"folder_twice", R"({"a":{},"b":{},"a":{}})"},
-        {"key_twice_among_many", []() -> QByteArray {
+        {"key_twice_among_many",
+         []() -> QByteArray {
              QByteArray text = "{";
              for (int i = 0; i < 40; ++i)
                  text += "\"k" + QByteArray::number(i) + "\":{},";

@@ -26,8 +26,7 @@ QByteArray bytes(const nlohmann::json& text)
 
 std::uint64_t seconds(const nlohmann::json& iso_time)
 {
-    const QDateTime time = QDateTime::fromString(QString::fromStdString(iso_time.get<std::string>()),
-                                                 Qt::ISODate);
+    const QDateTime time = QDateTime::fromString(QString::fromStdString(iso_time.get<std::string>()), Qt::ISODate);
     return static_cast<std::uint64_t>(time.toSecsSinceEpoch());
 }
 
@@ -42,8 +41,7 @@ TEST(FernetVectors, GenerateMakesTheExactToken)
         for (const auto& b : c["iv"])
             iv.append(static_cast<char>(b.get<int>()));
         QString error;
-        const auto token = fernet::encrypt_at(bytes(c["secret"]), bytes(c["src"]), seconds(c["now"]),
-                                              iv, &error);
+        const auto token = fernet::encrypt_at(bytes(c["secret"]), bytes(c["src"]), seconds(c["now"]), iv, &error);
         ASSERT_TRUE(token) << error.toStdString();
         EXPECT_EQ(*token, bytes(c["token"]));
     }
@@ -176,8 +174,7 @@ TEST(Fernet, WrongKeyOrAnyFlippedByteFails)
     for (int i = 0; i < raw.size(); ++i) {
         QByteArray damaged = raw;
         damaged[i] = static_cast<char>(damaged[i] ^ 0x01);
-        EXPECT_FALSE(fernet::decrypt(kSecret, damaged.toBase64(QByteArray::Base64UrlEncoding), &error))
-            << "byte " << i;
+        EXPECT_FALSE(fernet::decrypt(kSecret, damaged.toBase64(QByteArray::Base64UrlEncoding), &error)) << "byte " << i;
     }
     // Cut short by one block, and with a byte more.
     EXPECT_FALSE(fernet::decrypt(kSecret, raw.left(raw.size() - 16).toBase64(QByteArray::Base64UrlEncoding), &error));
@@ -191,9 +188,8 @@ TEST(Fernet, UnusableKeysFailBothWays)
     ASSERT_TRUE(token);
     const QByteArray letter_replaced = QByteArray(kSecret).replace(0, 1, "!");
     const QByteArray plus_replaced = QByteArray(kSecret).replace(0, 1, "+");
-    const QByteArray keys[] = {kSecret.left(43), letter_replaced, plus_replaced,
-                               QByteArray(kSecret + '\n'), QByteArray(),
-                               QByteArray(kSecret.left(40) + "====")};
+    const QByteArray keys[] = {kSecret.left(43),           letter_replaced, plus_replaced,
+                               QByteArray(kSecret + '\n'), QByteArray(),    QByteArray(kSecret.left(40) + "====")};
     for (const QByteArray& key : keys) {
         error.clear();
         EXPECT_FALSE(fernet::encrypt(key, "x", &error)) << key.constData();

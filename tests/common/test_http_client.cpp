@@ -50,12 +50,8 @@ protected:
             res.status = 404;
             res.set_content("no such page", "text/plain");
         });
-        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/ok", 302);
-        });
-        server_.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 503;
-        });
+        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
+        server_.Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
         server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock<std::mutex> lock(mutex_);
             released_.wait_for(lock, std::chrono::seconds(30), [this] { return release_; });
@@ -148,8 +144,7 @@ TEST_F(HttpClientTest, ErrorStatusFailsWithTextNamingIt)
     const HttpResult unavailable = client.get(url("/broken"), opts(5));
     EXPECT_FALSE(unavailable.ok);
     EXPECT_EQ(unavailable.status, 503);
-    EXPECT_TRUE(unavailable.error.startsWith(QStringLiteral("HTTP error 503")))
-        << unavailable.error.toStdString();
+    EXPECT_TRUE(unavailable.error.startsWith(QStringLiteral("HTTP error 503"))) << unavailable.error.toStdString();
 }
 
 TEST_F(HttpClientTest, RedirectIsFollowed)
@@ -213,8 +208,7 @@ TEST_F(HttpClientTest, RefusedConnectionGivesCurlsText)
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     HttpClient client;
-    const HttpResult result =
-        client.get(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)), opts(2));
+    const HttpResult result = client.get(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)), opts(2));
     ::close(fd);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 0);
@@ -284,10 +278,10 @@ struct HostileCase {
     std::function<void(wavelark_test::HostileServer&, const QString& path)> serve;
     HttpOptions options;
     bool ok;
-    QString error;          // the whole text, or its beginning when it ends in "*"
-    qint64 body_at_most;    // -1: the body is `whole`
-    int min_ms;             // the request lasts at least this long...
-    int max_ms;             // ...and at most this long
+    QString error;        // the whole text, or its beginning when it ends in "*"
+    qint64 body_at_most;  // -1: the body is `whole`
+    int min_ms;           // the request lasts at least this long...
+    int max_ms;           // ...and at most this long
     QByteArray whole = "abcd";
 };
 
@@ -314,13 +308,17 @@ const QString kBelowTheFloor = QStringLiteral("transfer slower than 1024 bytes p
 
 const HostileCase kHostileCases[] = {
     {"EndlessFastBodyStopsAtItsLimit",
-     [](wavelark_test::HostileServer& s, const QString& path) { s.endless(path, "#EXTM3U\n", QByteArray(64 * 1024, 'x')); },
-     bounded(10, 0, kPlaylistMaxBody), false, QStringLiteral("reply larger than 1048576 bytes"), kPlaylistMaxBody, 0, 5000},
+     [](wavelark_test::HostileServer& s, const QString& path) {
+         s.endless(path, "#EXTM3U\n", QByteArray(64 * 1024, 'x'));
+     },
+     bounded(10, 0, kPlaylistMaxBody), false, QStringLiteral("reply larger than 1048576 bytes"), kPlaylistMaxBody, 0,
+     5000},
     {"EndlessListingStopsAtItsLimit",
      [](wavelark_test::HostileServer& s, const QString& path) {
          s.endless(path, "<html><body><pre>", QByteArray("<a href=\"x.m3u\">x.m3u</a>\n").repeated(2000));
      },
-     bounded(10, 0, kListingMaxBody), false, QStringLiteral("reply larger than 33554432 bytes"), kListingMaxBody, 0, 20000},
+     bounded(10, 0, kListingMaxBody), false, QStringLiteral("reply larger than 33554432 bytes"), kListingMaxBody, 0,
+     20000},
     // libcurl reads a redirect's body without handing it on; it is bounded all the same.
     {"EndlessRedirectBodyStopsAtItsLimit",
      [](wavelark_test::HostileServer& s, const QString& path) { s.endless_redirect(path, QStringLiteral("/good")); },
@@ -353,11 +351,12 @@ const HostileCase kHostileCases[] = {
     // A burst does not buy the stall that follows it any extra time.
     {"BurstThenStallEndsOneTimeOutAfterTheLastByte",
      [](wavelark_test::HostileServer& s, const QString& path) { s.burst_then_stall(path, kBurst, 20000, "end"); },
-     bounded(10, 0, kListingMaxBody), false, QStringLiteral("no data received for 10 seconds"), kBurst.size(), 950, 4500},
+     bounded(10, 0, kListingMaxBody), false, QStringLiteral("no data received for 10 seconds"), kBurst.size(), 950,
+     4500},
     {"ReplyCutShortFails",
      [](wavelark_test::HostileServer& s, const QString& path) { s.cut_short(path, QByteArray(100, 'c'), 1000); },
-     bounded(10, 0, kSmallReplyMaxBody), false, QStringLiteral("transfer closed with 900 bytes remaining to read"), 100, 0,
-     3000},
+     bounded(10, 0, kSmallReplyMaxBody), false, QStringLiteral("transfer closed with 900 bytes remaining to read"), 100,
+     0, 3000},
 };
 
 class HostileReplies : public HostileReplyTest, public ::testing::WithParamInterface<HostileCase> {};
@@ -393,7 +392,9 @@ TEST_P(HostileReplies, EndsTheRequestAndLeavesTheClientUsable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileReplies, ::testing::ValuesIn(kHostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(HostileReplyTest, BodyExactlyAtTheLimitIsTaken)
 {
@@ -440,11 +441,11 @@ TEST_F(HostileReplyTest, ThrowingSinkFailsTheRequestAndTheNextOneWorks)
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, QString::fromUtf8(text));
         QByteArray received;
-        const HttpResult next = client.download(server.url(QStringLiteral("/file")), bounded(10, 0, 0),
-                                                [&](const char* data, size_t size) {
-                                                    received.append(data, static_cast<int>(size));
-                                                    return true;
-                                                });
+        const HttpResult next =
+            client.download(server.url(QStringLiteral("/file")), bounded(10, 0, 0), [&](const char* data, size_t size) {
+                received.append(data, static_cast<int>(size));
+                return true;
+            });
         EXPECT_TRUE(next.ok) << text << ": " << next.error.toStdString();
         EXPECT_EQ(received.size(), 10000) << text;
     }
@@ -476,8 +477,8 @@ TEST_F(HostileReplyTest, TheInterruptCheckEndsEveryKindOfWaitAtOnce)
         // Long bounds: only the check can end it within the test's time.
         const HttpResult result = client.download(server.url(QString::fromLatin1(path)), bounded(600, 0, 0, 0),
                                                   [](const char*, size_t) { return true; });
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start).count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         signal.join();
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.interrupted);

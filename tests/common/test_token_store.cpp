@@ -163,7 +163,7 @@ TEST_P(FailedWriteTest, LeavesThePreviousTokenReadable)
     for (int i = 0; i < GetParam(); ++i)
         big["files"].push_back("http://h/station-" + std::to_string(i) + ".m3u");
 
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
@@ -195,7 +195,9 @@ TEST_F(TokenStoreTest, WriteIntoMissingFolderThrows)
 
 TEST(TokenStoreSerialization, RoundTripsTextsOfAnyKind)
 {
-    const Value value = {{"", ""}, {"нуль", std::string("a\0b", 3)}, {"emoji", "🎵"},
+    const Value value = {{"", ""},
+                         {"нуль", std::string("a\0b", 3)},
+                         {"emoji", "🎵"},
                          {"nested", {{"x", {"1", "2"}}, {"y", Value::array()}}}};
     EXPECT_EQ(token_store::deserialize(token_store::serialize(value)), value);
     EXPECT_EQ(token_store::deserialize(token_store::serialize(Value("bare text"))), Value("bare text"));
@@ -203,8 +205,8 @@ TEST(TokenStoreSerialization, RoundTripsTextsOfAnyKind)
 
 TEST(TokenStoreSerialization, RefusesToSerializeOtherTypes)
 {
-    for (const Value& value : {Value{{"a", 1}}, Value{{"a", {"b", true}}}, Value(nullptr),
-                               Value{{"a", {{"b", 1.5}}}}}) {
+    for (const Value& value :
+         {Value{{"a", 1}}, Value{{"a", {"b", true}}}, Value(nullptr), Value{{"a", {{"b", 1.5}}}}}) {
         EXPECT_THROW(token_store::serialize(value), std::runtime_error) << value.dump();
     }
     EXPECT_THROW(token_store::serialize(Value{{"a", "\xff"}}), std::runtime_error);
@@ -217,13 +219,12 @@ TEST_P(BadSerialization, IsRefused)
     EXPECT_THROW(token_store::deserialize(QByteArray(GetParam())), std::runtime_error) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadSerialization, ::testing::Values(
-    "42", "true", "null", "-1.5e3",
-    R"({"a":1})", R"({"a":"b","c":false})", R"(["x",null])", R"({"a":{"b":["c",{"d":0}]}})",
-    R"({}x)", R"({}{})", R"({"a":"b"} "c")",
-    R"({"a":"b")", R"({"a":)", R"(["x",)", "", "   ", "not json", "{'a':'b'}",
-    "{\"a\":\"\xff\"}", "{\"\xd0\":\"b\"}", R"(["\ud800"])",
-    R"({"a":"b","a":"c"})", R"({"x":{"a":"b","a":"c"}})"));
+INSTANTIATE_TEST_SUITE_P(Cases, BadSerialization,
+                         ::testing::Values("42", "true", "null", "-1.5e3", R"({"a":1})", R"({"a":"b","c":false})",
+                                           R"(["x",null])", R"({"a":{"b":["c",{"d":0}]}})", R"({}x)", R"({}{})",
+                                           R"({"a":"b"} "c")", R"({"a":"b")", R"({"a":)", R"(["x",)", "", "   ",
+                                           "not json", "{'a':'b'}", "{\"a\":\"\xff\"}", "{\"\xd0\":\"b\"}",
+                                           R"(["\ud800"])", R"({"a":"b","a":"c"})", R"({"x":{"a":"b","a":"c"}})"));
 
 // levels maps or lists, alternating, around one text.
 QByteArray nested_text(int levels)

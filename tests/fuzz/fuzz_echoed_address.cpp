@@ -11,8 +11,7 @@ namespace {
 bool read_by_the_c_library(const QByteArray& text)
 {
     unsigned char address[16];
-    return inet_pton(AF_INET, text.constData(), address) == 1
-           || inet_pton(AF_INET6, text.constData(), address) == 1;
+    return inet_pton(AF_INET, text.constData(), address) == 1 || inet_pton(AF_INET6, text.constData(), address) == 1;
 }
 
 bool header_safe(const QString& text)
@@ -36,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (accepted)
         fuzz_check(header_safe(text), "an accepted address holds only hex digits, \":\" and \".\"");
     if (!bytes.contains('\0') && text.toUtf8() == bytes)
-        fuzz_check(accepted == read_by_the_c_library(bytes),
-                   "addresses are read as the C library reads them");
+        fuzz_check(accepted == read_by_the_c_library(bytes), "addresses are read as the C library reads them");
     return 0;
 }

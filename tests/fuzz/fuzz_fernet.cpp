@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QByteArray in_place = input;
     QString in_place_error;
     const bool opened_in_place = fernet::decrypt_in_place(KEY, in_place, &in_place_error);
-    fuzz_check(opened_in_place == plaintext.has_value(),
-               "both ways of opening accept the same tokens");
+    fuzz_check(opened_in_place == plaintext.has_value(), "both ways of opening accept the same tokens");
     if (opened_in_place)
         fuzz_check(in_place == *plaintext, "both ways of opening give the same plaintext");
 

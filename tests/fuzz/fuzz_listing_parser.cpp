@@ -64,8 +64,8 @@ void check_sent_page(const HeadAndBody& input)
     if (!codec)
         return;
     const QString page = codec->toUnicode(input.body);
-    if (page.contains(QLatin1Char('&')) || page.contains(QLatin1Char('\r')) || page.contains(QChar(0)) ||
-        page.contains(QChar::ReplacementCharacter) || has_lone_surrogate(page))
+    if (page.contains(QLatin1Char('&')) || page.contains(QLatin1Char('\r')) || page.contains(QChar(0))
+        || page.contains(QChar::ReplacementCharacter) || has_lone_surrogate(page))
         return;
     for (const QString& link : links)
         fuzz_check(page.contains(link), "every link is text of the page");
@@ -83,8 +83,8 @@ void check_made_page(const QByteArray& bytes)
     }
     QString page = QStringLiteral("<html><head><title>Index</title></head><body><h1>Index</h1><ul>\n");
     for (const QString& name : names)
-        page += QStringLiteral("<li><a href=\"") + html_escaped(name) + QStringLiteral("\">") + html_escaped(name) +
-                QStringLiteral("</a></li>\n");
+        page += QStringLiteral("<li><a href=\"") + html_escaped(name) + QStringLiteral("\">") + html_escaped(name)
+                + QStringLiteral("</a></li>\n");
     page += QStringLiteral("</ul></body></html>\n");
     const QStringList links = listing_links(page.toUtf8(), "text/html; charset=utf-8");
     fuzz_check(links == names, "a well-formed listing gives back its hrefs, in order");

@@ -29,8 +29,7 @@ bool has_line_break(const QString& text)
 std::optional<QString> resolve(const Folder& folder, const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
-    const bool written =
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
     fuzz_check(written, "the playlist file can be written");
     file.close();
     return folder.manager.resolve_local_file(path);
@@ -53,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(entry.has_value(), "a readable file always resolves");
 
     const QString lower = suffix.toLower();
-    const bool m3u =
-        lower.endsWith(QLatin1String(".m3u")) || lower.endsWith(QLatin1String(".m3u8"));
+    const bool m3u = lower.endsWith(QLatin1String(".m3u")) || lower.endsWith(QLatin1String(".m3u8"));
     const bool pls = !m3u && lower.endsWith(QLatin1String(".pls"));
     if (*entry != path) {
         fuzz_check(m3u || pls, "only a playlist resolves to something else than its path");

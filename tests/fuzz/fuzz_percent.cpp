@@ -44,8 +44,8 @@ QByteArray reference_bytes(const QByteArray& in)
 
 bool may_stand_in_url(char c)
 {
-    static const QByteArray allowed = QByteArrayLiteral(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%");
+    static const QByteArray allowed =
+        QByteArrayLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%");
     return allowed.contains(c);
 }
 
@@ -73,20 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz_check(i + 2 < sent.size() && is_hex(sent[i + 1]) && is_hex(sent[i + 2]),
                        "every % of an escaped URL starts an escape");
     }
-    fuzz_check(make_url_valid(QString::fromLatin1(sent)) == sent,
-               "escaping an escaped URL changes nothing");
+    fuzz_check(make_url_valid(QString::fromLatin1(sent)) == sent, "escaping an escaped URL changes nothing");
     // Escapes already in the text are sent as they are: only a text without them comes back whole.
     if (holds_escape(text.toUtf8()))
         return 0;
-    fuzz_check(percent_decode(QString::fromLatin1(sent)) == text,
-               "escaping then decoding gives the text back");
+    fuzz_check(percent_decode(QString::fromLatin1(sent)) == text, "escaping then decoding gives the text back");
 
     // The crawl's request for a folder or station whose decoded name is the text.
     const QString url = QStringLiteral("http://radio.example/server/db/") + text;
     const QByteArray request = make_url_valid(escape_name_delimiters(url));
-    fuzz_check(!request.contains('#') && !request.contains('?'),
-               "a name never makes a fragment or a query");
-    fuzz_check(percent_decode(QString::fromLatin1(request)) == url,
-               "the request names the name it was made from");
+    fuzz_check(!request.contains('#') && !request.contains('?'), "a name never makes a fragment or a query");
+    fuzz_check(percent_decode(QString::fromLatin1(request)) == url, "the request names the name it was made from");
     return 0;
 }

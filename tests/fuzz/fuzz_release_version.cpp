@@ -37,11 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             parse_release_version(QStringLiteral(" \t") + text + QStringLiteral(" "));
         fuzz_check(spaced && compare_release_versions(*spaced, *version) == 0,
                    "white space around an identifier changes nothing");
-        fuzz_check(compare_release_versions(*version, *version) == 0,
-                   "an identifier equals itself");
+        fuzz_check(compare_release_versions(*version, *version) == 0, "an identifier equals itself");
         const std::optional<ReleaseVersion> again = parse_release_version(text);
-        fuzz_check(again && compare_release_versions(*again, *version) == 0,
-                   "equal texts are equal");
+        fuzz_check(again && compare_release_versions(*again, *version) == 0, "equal texts are equal");
         versions.push_back(*version);
     }
     for (const ReleaseVersion& a : versions) {

@@ -15,8 +15,7 @@ void check_recorder_entry(const QByteArray& body)
 {
     const std::optional<QString> entry = StreamRecorder::playlist_entry(body);
     if (entry) {
-        fuzz_check(!entry->isEmpty() && *entry == entry->trimmed(),
-                   "the recorder's entry is trimmed and not empty");
+        fuzz_check(!entry->isEmpty() && *entry == entry->trimmed(), "the recorder's entry is trimmed and not empty");
         fuzz_check(!entry->startsWith(QLatin1Char('#')), "the recorder's entry is no comment");
     }
     if (!body.startsWith(BOM))
@@ -41,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A UTF-8 byte-order mark is no part of the first entry.
     if (!input.body.startsWith(BOM) && !input.head.toLower().contains("charset")) {
-        const std::optional<QString> with_mark =
-            first_entry(decode_playlist_body(BOM + input.body, input.head));
+        const std::optional<QString> with_mark = first_entry(decode_playlist_body(BOM + input.body, input.head));
         fuzz_check(with_mark == entry, "a byte-order mark does not change the entry");
     }
     return 0;

@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!structure)
         return 0;
     const QByteArray written = structure->to_json_text();
-    fuzz_check(written == token_store::serialize(*library_value),
-               "a structure is written as the library dumps it");
+    fuzz_check(written == token_store::serialize(*library_value), "a structure is written as the library dumps it");
     const std::optional<StationStructure> reread = StationStructure::from_json_text(written);
     fuzz_check(reread.has_value(), "a written structure reads as a structure");
     fuzz_check(*reread == *structure, "a structure reads back equal, key and list order included");

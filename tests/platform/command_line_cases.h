@@ -22,11 +22,26 @@ inline const std::wstring final_path = root + L"\\records\\Радио_Рок_202
 
 inline std::vector<std::wstring> encoder_arguments(bool reencode)
 {
-    std::vector<std::wstring> arguments = {L"-hide_banner", L"-loglevel", L"error", L"-user_agent", user_agent,
-                                           L"-reconnect", L"1", L"-reconnect_streamed", L"1",
-                                           L"-reconnect_delay_max", L"5", L"-formatprobesize", L"4096",
-                                           L"-probesize", L"4096", L"-analyzeduration", L"100000", L"-i",
-                                           stream_url, L"-vn"};
+    std::vector<std::wstring> arguments = {L"-hide_banner",
+                                           L"-loglevel",
+                                           L"error",
+                                           L"-user_agent",
+                                           user_agent,
+                                           L"-reconnect",
+                                           L"1",
+                                           L"-reconnect_streamed",
+                                           L"1",
+                                           L"-reconnect_delay_max",
+                                           L"5",
+                                           L"-formatprobesize",
+                                           L"4096",
+                                           L"-probesize",
+                                           L"4096",
+                                           L"-analyzeduration",
+                                           L"100000",
+                                           L"-i",
+                                           stream_url,
+                                           L"-vn"};
     if (reencode)
         arguments.insert(arguments.end(), {L"-acodec", L"libmp3lame", L"-b:a", L"192k"});
     else
@@ -51,11 +66,13 @@ inline std::vector<Case> cases()
         {"characters a shell would read", {L"100%", L"^&|<>", L"*", L"?", L"%PATH%"}},
         {"the encoder that encodes", encoder_arguments(true)},
         {"the encoder that copies", encoder_arguments(false)},
-        {"the probe", {L"-v", L"error", L"-user_agent", user_agent, L"-show_entries", L"format=format_name", L"-of",
-                       L"default=noprint_wrappers=1:nokey=1", L"-formatprobesize", L"4096", L"-probesize", L"4096",
-                       L"-analyzeduration", L"100000", stream_url}},
-        {"the join", {L"-hide_banner", L"-loglevel", L"error", L"-nostdin", L"-f", L"concat", L"-safe", L"0", L"-i",
-                      list_path, L"-c", L"copy", final_path}},
+        {"the probe",
+         {L"-v", L"error", L"-user_agent", user_agent, L"-show_entries", L"format=format_name", L"-of",
+          L"default=noprint_wrappers=1:nokey=1", L"-formatprobesize", L"4096", L"-probesize", L"4096",
+          L"-analyzeduration", L"100000", stream_url}},
+        {"the join",
+         {L"-hide_banner", L"-loglevel", L"error", L"-nostdin", L"-f", L"concat", L"-safe", L"0", L"-i", list_path,
+          L"-c", L"copy", final_path}},
     };
 }
 

@@ -166,7 +166,8 @@ TEST(PlatformLibrary, LoadsByFullPathAndReportsTheLoadersErrors)
 
 bool is_null_device(int fd)
 {
-    struct stat of_fd {}, of_null {};
+    struct stat of_fd {
+    }, of_null{};
     return ::fstat(fd, &of_fd) == 0 && ::stat("/dev/null", &of_null) == 0 && S_ISCHR(of_fd.st_mode)
            && of_fd.st_rdev == of_null.st_rdev;
 }

@@ -7,8 +7,8 @@
 
 #include <QApplication>
 #include <QByteArray>
-#include <QKeyEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>

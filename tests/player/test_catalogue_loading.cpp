@@ -224,7 +224,8 @@ TEST_F(CatalogueLoading, OverlappingLoadsAreHandledInTheOrderTheirCrawlsEnd)
     const StationStructure fast = structure_of({{{url + QStringLiteral("fast.m3u")}}});
     const StationStructure slow = structure_of({{{url + QStringLiteral("slow.m3u")}}});
     EXPECT_EQ(window->radio_structure, fast);
-    EXPECT_EQ(dump_tree(window->tree_widget), (QStringList{LOCAL, QStringLiteral("fast -> ") + url + QStringLiteral("fast.m3u")}));
+    EXPECT_EQ(dump_tree(window->tree_widget),
+              (QStringList{LOCAL, QStringLiteral("fast -> ") + url + QStringLiteral("fast.m3u")}));
     EXPECT_TRUE(take_spoken().isEmpty());
 
     // The replaced worker still crawls and is kept alive meanwhile.
@@ -236,7 +237,8 @@ TEST_F(CatalogueLoading, OverlappingLoadsAreHandledInTheOrderTheirCrawlsEnd)
     release_first = true;
     ASSERT_TRUE(wait_until([&] { return window->radio_structure == slow; }, 30000));
     EXPECT_EQ(take_spoken(), QStringList{UPDATED});
-    EXPECT_EQ(dump_tree(window->tree_widget), (QStringList{LOCAL, QStringLiteral("fast -> ") + url + QStringLiteral("fast.m3u")}));
+    EXPECT_EQ(dump_tree(window->tree_widget),
+              (QStringList{LOCAL, QStringLiteral("fast -> ") + url + QStringLiteral("fast.m3u")}));
 
     // Once its thread has ended the replaced worker is released; the latest one stays.
     EXPECT_TRUE(wait_until([&] { return first.isNull(); }, 30000));
@@ -260,8 +262,8 @@ TEST_F(CatalogueLoading, AStructureArrivingInFavoritesModeIsDropped)
     finish(worker);
     const QString printed = QString::fromStdString(::testing::internal::GetCapturedStdout());
 
-    EXPECT_TRUE(printed.split(QLatin1Char('\n')).contains(
-        QStringLiteral("Пропуск обновления списка, пользователь в режиме избранного")))
+    EXPECT_TRUE(printed.split(QLatin1Char('\n'))
+                    .contains(QStringLiteral("Пропуск обновления списка, пользователь в режиме избранного")))
         << printed.toStdString();
     EXPECT_EQ(window->radio_structure, accepted);
     EXPECT_EQ(dump_tree(window->tree_widget), before);

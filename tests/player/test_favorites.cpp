@@ -155,7 +155,13 @@ QByteArray silence_wav()
     wav.append("RIFF");
     le32(36 + samples);
     wav.append("WAVEfmt ");
-    le32(16); le16(1); le16(1); le32(rate); le32(rate); le16(1); le16(8);
+    le32(16);
+    le16(1);
+    le16(1);
+    le32(rate);
+    le32(rate);
+    le16(1);
+    le16(8);
     wav.append("data");
     le32(samples);
     wav.append(QByteArray(static_cast<int>(samples), char(0x80)));
@@ -240,9 +246,9 @@ protected:
         remove_any(key_path());
         const QDir folder(root());
         // Backups, and what a save that was killed left under its temporary names.
-        for (const QString& name : folder.entryList({QStringLiteral("encrypted_favorites.dat*"),
-                                                     QStringLiteral("secret.key*")},
-                                                    QDir::AllEntries | QDir::Hidden | QDir::System))
+        for (const QString& name :
+             folder.entryList({QStringLiteral("encrypted_favorites.dat*"), QStringLiteral("secret.key*")},
+                              QDir::AllEntries | QDir::Hidden | QDir::System))
             remove_any(folder.filePath(name));
     }
 
@@ -261,10 +267,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return window->tree_widget->topLevelItemCount() >= 1; }, 30000));
     }
 
-    void press(int key)
-    {
-        QTest::keyClick(window.get(), static_cast<Qt::Key>(key));
-    }
+    void press(int key) { QTest::keyClick(window.get(), static_cast<Qt::Key>(key)); }
 
     QTreeWidgetItem* item_named(const QString& text) const
     {
@@ -323,14 +326,14 @@ protected:
         news_playlist = server.catalogue_url() + QStringLiteral("News.m3u");
 
         // Who fetched the playlist: libmpv names itself, the window's own fetch sends no agent.
-        server.handle(QStringLiteral("/server/db/News.m3u"), [this](const httplib::Request& request,
-                                                                    httplib::Response& response) {
-            {
-                std::lock_guard<std::mutex> lock(agents_mutex);
-                news_agents << QString::fromStdString(request.get_header_value("User-Agent"));
-            }
-            response.set_content("#EXTM3U\n" + news_stream.toStdString() + "\n", "audio/x-mpegurl");
-        });
+        server.handle(QStringLiteral("/server/db/News.m3u"),
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          {
+                              std::lock_guard<std::mutex> lock(agents_mutex);
+                              news_agents << QString::fromStdString(request.get_header_value("User-Agent"));
+                          }
+                          response.set_content("#EXTM3U\n" + news_stream.toStdString() + "\n", "audio/x-mpegurl");
+                      });
     }
 
     void load_catalogue()
@@ -359,9 +362,8 @@ protected:
         window->tree_widget->setCurrentItem(item);
         press(Qt::Key_Return);
         ASSERT_EQ(window->current_stream, expected_stream);
-        ASSERT_TRUE(wait_until([&] {
-            return window->player->get_property(QStringLiteral("path")) == expected_stream;
-        })) << window->player->get_property(QStringLiteral("path")).value_or(QStringLiteral("<none>")).toStdString();
+        ASSERT_TRUE(wait_until([&] { return window->player->get_property(QStringLiteral("path")) == expected_stream; }))
+            << window->player->get_property(QStringLiteral("path")).value_or(QStringLiteral("<none>")).toStdString();
         take_spoken();
     }
 
@@ -419,7 +421,8 @@ TEST_F(FavoritesCatalogueTest, F2WithoutFavoritesKeepsTheCatalogueAndPlaysDirect
     EXPECT_EQ(window->current_stream, news_playlist);
     ASSERT_TRUE(wait_until([&] { return !agents_of_news().isEmpty(); }));
     for (const QString& agent : agents_of_news())
-        EXPECT_TRUE(agent.startsWith(kMpvAgentPrefix)) << "fetched by another than libmpv, agent \"" << agent.toStdString() << '"';
+        EXPECT_TRUE(agent.startsWith(kMpvAgentPrefix))
+            << "fetched by another than libmpv, agent \"" << agent.toStdString() << '"';
 
     // F3 adds nothing in favorites mode, yet confirms as always.
     take_spoken();
@@ -543,7 +546,8 @@ TEST_F(FavoritesCatalogueTest, ANameRemovedAndAddedAgainGoesToTheEnd)
     take_spoken();
     press(Qt::Key_F4);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Jazz Club удалено из избранного")});
-    EXPECT_EQ(favorites_view(), (Favorites{{QStringLiteral("Джаз"), jazz_stream}, {QStringLiteral("News"), jazz_stream}}));
+    EXPECT_EQ(favorites_view(),
+              (Favorites{{QStringLiteral("Джаз"), jazz_stream}, {QStringLiteral("News"), jazz_stream}}));
 
     press(Qt::Key_F2);
     play(QStringLiteral("News"), news_stream);
@@ -676,8 +680,10 @@ TEST_F(FavoritesTest, NoKeyFileBeforeTheFirstAdd)
     window->add_to_favorites();
     EXPECT_TRUE(QFileInfo::exists(key_path()));
     // The key is the owner's alone.
-    EXPECT_EQ(QFileInfo(key_path()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
-              QFileDevice::Permissions());
+    EXPECT_EQ(
+        QFileInfo(key_path()).permissions()
+            & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+        QFileDevice::Permissions());
     EXPECT_EQ(stored_favorites(), object_of({{"Rock FM", QStringLiteral("http://127.0.0.1:9/rock")}}));
 }
 
@@ -696,7 +702,8 @@ TEST_F(FavoritesTest, ADataFileWithoutItsKeyStartsEmptyAndIsKeptAsideByTheFirstA
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
     EXPECT_EQ(seen[0].title, QStringLiteral("Ошибка"));
-    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
+    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: ")))
+        << seen[0].text.toStdString();
     EXPECT_EQ(seen[0].parent, window.get());
     EXPECT_TRUE(window->favorites.empty());
     // Loading makes no key: one made now would be filed later as if it were this data's own.
@@ -814,7 +821,8 @@ TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndKeepsTheFilesAsideAtTheNextSave)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
     EXPECT_EQ(seen[0].title, QStringLiteral("Ошибка"));
-    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: "))) << seen[0].text.toStdString();
+    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Не удалось загрузить избранное: ")))
+        << seen[0].text.toStdString();
     EXPECT_EQ(seen[0].parent, window.get());
     EXPECT_TRUE(window->favorites.empty());
 
@@ -836,7 +844,8 @@ TEST_P(FavoritesDamagedTest, ShowsTheLoadBoxAndKeepsTheFilesAsideAtTheNextSave)
 
     // Only the first save after the failed load moves anything.
     add_directly(QStringLiteral("Fresher"), QStringLiteral("http://127.0.0.1:9/fresher"));
-    EXPECT_EQ(backups(), (QStringList{QStringLiteral("encrypted_favorites.dat.bak"), QStringLiteral("secret.key.bak")}));
+    EXPECT_EQ(backups(),
+              (QStringList{QStringLiteral("encrypted_favorites.dat.bak"), QStringLiteral("secret.key.bak")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -929,11 +938,12 @@ TEST_P(FavoritesUnwritableTest, EveryChangeShowsTheSaveBoxAndHoldsInMemory)
     EXPECT_TRUE(backups().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RootFolder, FavoritesUnwritableTest,
-    ::testing::Values(UnwritableCase{"KeyFileIsADirectory", "secret.key", false},
-                      UnwritableCase{"DataFileIsADirectory", "encrypted_favorites.dat", true}),
-    [](const ::testing::TestParamInfo<UnwritableCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RootFolder, FavoritesUnwritableTest,
+                         ::testing::Values(UnwritableCase{"KeyFileIsADirectory", "secret.key", false},
+                                           UnwritableCase{"DataFileIsADirectory", "encrypted_favorites.dat", true}),
+                         [](const ::testing::TestParamInfo<UnwritableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Saves that fail or are cut short ----------------------------------------------------------
 
@@ -967,8 +977,9 @@ std::map<QString, Entry> store_on_disk()
 {
     std::map<QString, Entry> entries;
     const QDir folder(root());
-    for (const QString& name : folder.entryList({QStringLiteral("encrypted_favorites.dat*"), QStringLiteral("secret.key*")},
-                                                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString& name :
+         folder.entryList({QStringLiteral("encrypted_favorites.dat*"), QStringLiteral("secret.key*")},
+                          QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString path = folder.filePath(name);
         if (QFileInfo(path).isDir())
             entries[name] = Entry{Entry::Folder, {}};
@@ -1024,8 +1035,8 @@ const StartCase kReadable{"Readable",
                           {"data written", "data in place"},
                           -1,
                           1};
-const StartCase kNoStore{
-    "NoStore", [] {}, false, {"key written", "data written", "key in place", "data in place"}, -1, 3};
+const StartCase kNoStore{"NoStore", [] {}, false, {"key written", "data written", "key in place", "data in place"},
+                         -1,        3};
 const StartCase kForeignKey{"ForeignKey",
                             [] {
                                 write_file(favorites_path(), stored_token());
@@ -1284,8 +1295,10 @@ TEST_P(FavoritesFaultTest, TheStoreOnDiskIsTheOldOrTheNewAndOnlyASaveIsConfirmed
     }());
     // A key made by the save, also one that replaced an unusable key file, is the owner's alone.
     if (entry_of(now, key_name()) != entry_of(before, key_name())) {
-        EXPECT_EQ(QFileInfo(key_path()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
-                  QFileDevice::Permissions());
+        EXPECT_EQ(
+            QFileInfo(key_path()).permissions()
+                & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+            QFileDevice::Permissions());
     }
     if (fault.start->load_box) {
         EXPECT_EQ(entry_of(now, backup_of(data_name(), 1)), entry_of(before, data_name()));
@@ -1299,34 +1312,35 @@ TEST_P(FavoritesFaultTest, TheStoreOnDiskIsTheOldOrTheNewAndOnlyASaveIsConfirmed
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FavoritesFaultTest,
-    ::testing::Values(
-        FaultCase{"ImmutableDataReadable", &kReadable, [] { return make_immutable(favorites_path()); },
-                  [] { set_immutable(favorites_path(), false); }, false},
-        FaultCase{"ImmutableDataForeignKey", &kForeignKey, [] { return make_immutable(favorites_path()); },
-                  [] { set_immutable(favorites_path(), false); }, false},
-        FaultCase{"ImmutableDataKeyMissing", &kKeyMissing, [] { return make_immutable(favorites_path()); },
-                  [] { set_immutable(favorites_path(), false); }, false},
-        // A key that works is kept as it is: the immutable file is no obstacle.
-        FaultCase{"ImmutableKeyReadable", &kReadable, [] { return make_immutable(key_path()); },
-                  [] { set_immutable(key_path(), false); }, true},
-        FaultCase{"ImmutableKeyForeignKey", &kForeignKey, [] { return make_immutable(key_path()); },
-                  [] { set_immutable(key_path(), false); }, true},
-        // A key that must be replaced cannot be.
-        FaultCase{"ImmutableKeyUnusable", &kUnusableKey, [] { return make_immutable(key_path()); },
-                  [] { set_immutable(key_path(), false); }, false},
-        FaultCase{"DiskFullReadable", &kReadable, [] { return true; }, [] {}, false, true},
-        FaultCase{"DiskFullNoStore", &kNoStore, [] { return true; }, [] {}, false, true},
-        FaultCase{"DiskFullForeignKey", &kForeignKey, [] { return true; }, [] {}, false, true},
-        FaultCase{"DiskFullKeyMissing", &kKeyMissing, [] { return true; }, [] {}, false, true},
-        FaultCase{"DiskFullUnusableKey", &kUnusableKey, [] { return true; }, [] {}, false, true},
-        // A folder is neither written over nor moved, and the other file stays where it is.
-        // A folder is neither written over nor moved, and the other file stays where it is.
-        FaultCase{"FolderForTheData", &kDataFolder, [] { return true; }, [] {}, false, false, false},
-        FaultCase{"FolderForTheKey", &kKeyFolder, [] { return true; }, [] {}, false, false, false},
-        // Without a fault: what could not be read is kept aside as it was, the key only with its data.
-        FaultCase{"NoneKeyMissing", &kKeyMissing, [] { return true; }, [] {}, true},
-        FaultCase{"NoneForeignKey", &kForeignKey, [] { return true; }, [] {}, true},
-        FaultCase{"NoneUnusableKey", &kUnusableKey, [] { return true; }, [] {}, true}),
+    ::testing::Values(FaultCase{"ImmutableDataReadable", &kReadable, [] { return make_immutable(favorites_path()); },
+                                [] { set_immutable(favorites_path(), false); }, false},
+                      FaultCase{"ImmutableDataForeignKey", &kForeignKey,
+                                [] { return make_immutable(favorites_path()); },
+                                [] { set_immutable(favorites_path(), false); }, false},
+                      FaultCase{"ImmutableDataKeyMissing", &kKeyMissing,
+                                [] { return make_immutable(favorites_path()); },
+                                [] { set_immutable(favorites_path(), false); }, false},
+                      // A key that works is kept as it is: the immutable file is no obstacle.
+                      FaultCase{"ImmutableKeyReadable", &kReadable, [] { return make_immutable(key_path()); },
+                                [] { set_immutable(key_path(), false); }, true},
+                      FaultCase{"ImmutableKeyForeignKey", &kForeignKey, [] { return make_immutable(key_path()); },
+                                [] { set_immutable(key_path(), false); }, true},
+                      // A key that must be replaced cannot be.
+                      FaultCase{"ImmutableKeyUnusable", &kUnusableKey, [] { return make_immutable(key_path()); },
+                                [] { set_immutable(key_path(), false); }, false},
+                      FaultCase{"DiskFullReadable", &kReadable, [] { return true; }, [] {}, false, true},
+                      FaultCase{"DiskFullNoStore", &kNoStore, [] { return true; }, [] {}, false, true},
+                      FaultCase{"DiskFullForeignKey", &kForeignKey, [] { return true; }, [] {}, false, true},
+                      FaultCase{"DiskFullKeyMissing", &kKeyMissing, [] { return true; }, [] {}, false, true},
+                      FaultCase{"DiskFullUnusableKey", &kUnusableKey, [] { return true; }, [] {}, false, true},
+                      // A folder is neither written over nor moved, and the other file stays where it is.
+                      // A folder is neither written over nor moved, and the other file stays where it is.
+                      FaultCase{"FolderForTheData", &kDataFolder, [] { return true; }, [] {}, false, false, false},
+                      FaultCase{"FolderForTheKey", &kKeyFolder, [] { return true; }, [] {}, false, false, false},
+                      // Without a fault: what could not be read is kept aside as it was, the key only with its data.
+                      FaultCase{"NoneKeyMissing", &kKeyMissing, [] { return true; }, [] {}, true},
+                      FaultCase{"NoneForeignKey", &kForeignKey, [] { return true; }, [] {}, true},
+                      FaultCase{"NoneUnusableKey", &kUnusableKey, [] { return true; }, [] {}, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // ---- A save cut off between two of its steps ---------------------------------------------------
@@ -1445,11 +1459,13 @@ TEST_P(FavoritesKilledTest, TheNextStartFindsTheOldOrTheNewStore)
     ASSERT_GT(child, 0) << std::strerror(errno);
     int status = 0;
     bool reaped = false;
-    const bool ended = wait_until([&] {
-        if (!reaped)
-            reaped = ::waitpid(child, &status, WNOHANG) == child;
-        return reaped;
-    }, 60000);
+    const bool ended = wait_until(
+        [&] {
+            if (!reaped)
+                reaped = ::waitpid(child, &status, WNOHANG) == child;
+            return reaped;
+        },
+        60000);
     if (!ended) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
@@ -1463,8 +1479,8 @@ TEST_P(FavoritesKilledTest, TheNextStartFindsTheOldOrTheNewStore)
     const Entry old_data = entry_of(before, data_name());
     const Entry old_key = entry_of(before, key_name());
     // A copy kept aside is a whole copy of its original.
-    for (const auto& [name, original] : {std::pair{backup_of(data_name(), 1), old_data},
-                                         std::pair{backup_of(key_name(), 1), old_key}}) {
+    for (const auto& [name, original] :
+         {std::pair{backup_of(data_name(), 1), old_data}, std::pair{backup_of(key_name(), 1), old_key}}) {
         const Entry kept = entry_of(now, name);
         EXPECT_TRUE(kept.kind == Entry::Missing || kept == original) << name.toStdString();
     }

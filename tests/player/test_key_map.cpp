@@ -37,12 +37,9 @@ const QStringList NONE;
 const char* place_name(BindingPlace place)
 {
     switch (place) {
-    case BindingPlace::key_map:
-        return "key map";
-    case BindingPlace::shortcut:
-        return "shortcut";
-    case BindingPlace::menu:
-        return "menu";
+    case BindingPlace::key_map: return "key map";
+    case BindingPlace::shortcut: return "shortcut";
+    case BindingPlace::menu: return "menu";
     }
     return "?";
 }
@@ -155,10 +152,18 @@ const std::map<Command, Effect>& effects()
     static const std::map<Command, Effect> table = {
         {Command::media_play_pause, {NONE, {QStringLiteral("Пауза")}, nullptr, {}, paused}},
         {Command::next_station,
-         {NONE, {QStringLiteral("Beta, 3 из 4"), QStringLiteral("Играет Beta")}, nullptr, {}, playing(BETA),
+         {NONE,
+          {QStringLiteral("Beta, 3 из 4"), QStringLiteral("Играет Beta")},
+          nullptr,
+          {},
+          playing(BETA),
           [](RadioPlayer& w) { w.tree_widget->setCurrentItem(w.tree_widget->topLevelItem(1)); }}},
         {Command::prev_station,
-         {NONE, {QStringLiteral("Beta, 3 из 4"), QStringLiteral("Играет Beta")}, nullptr, {}, playing(BETA),
+         {NONE,
+          {QStringLiteral("Beta, 3 из 4"), QStringLiteral("Играет Beta")},
+          nullptr,
+          {},
+          playing(BETA),
           [](RadioPlayer& w) { w.tree_widget->setCurrentItem(w.tree_widget->topLevelItem(3)); }}},
         {Command::seek_backward, {CLICK, {}, "seek_backward error: "}},
         {Command::seek_forward, {CLICK, {}, "seek_forward error: "}},
@@ -168,24 +173,40 @@ const std::map<Command, Effect>& effects()
         {Command::volume_up, {CLICK, {QStringLiteral("Громкость 60 процентов")}, nullptr, {}, volume_is(60)}},
         {Command::play_pause, {CLICK, {QStringLiteral("Пауза")}, nullptr, {}, paused}},
         {Command::toggle_favorites,
-         {CLICK, {QStringLiteral("Избранное")}, nullptr, {},
+         {CLICK,
+          {QStringLiteral("Избранное")},
+          nullptr,
+          {},
           [](RadioPlayer& w, const Observed&) { EXPECT_TRUE(w.in_favorites_mode); }}},
         // Nothing played yet: the favorites' warning, then the row's text all the same.
         {Command::add_favorite,
-         {CLICK, {QStringLiteral("Alpha добавлено в избранное")}, nullptr, {},
+         {CLICK,
+          {QStringLiteral("Alpha добавлено в избранное")},
+          nullptr,
+          {},
           [](RadioPlayer& w, const Observed&) { EXPECT_TRUE(w.favorites.empty()); }}},
         {Command::remove_favorite, {{QStringLiteral("remove")}, {QStringLiteral("Alpha удалено из избранного")}}},
         // The fixture's file dialog is cancelled: nothing was sent, so nothing is said to be.
         {Command::upload_playlist,
          {CLICK, {}, nullptr, {}, [](RadioPlayer&, const Observed&) { EXPECT_EQ(file_dialogs_opened, 1); }}},
         {Command::switch_audio_device,
-         {CLICK, {QStringLiteral("Переключено на устройство Второе"), QStringLiteral("Аудиоустройство: Второе")},
-          nullptr, {}, [](RadioPlayer& w, const Observed&) { EXPECT_EQ(w.current_device_index, 1); }}},
+         {CLICK,
+          {QStringLiteral("Переключено на устройство Второе"), QStringLiteral("Аудиоустройство: Второе")},
+          nullptr,
+          {},
+          [](RadioPlayer& w, const Observed&) { EXPECT_EQ(w.current_device_index, 1); }}},
         {Command::toggle_video,
-         {{QStringLiteral("click"), QStringLiteral("click")}, {QStringLiteral("Видео включено")}, nullptr, {},
+         {{QStringLiteral("click"), QStringLiteral("click")},
+          {QStringLiteral("Видео включено")},
+          nullptr,
+          {},
           [](RadioPlayer& w, const Observed&) { EXPECT_TRUE(w.video_visible); }}},
         {Command::play_instruction,
-         {CLICK, {QStringLiteral("Аудио инструкция")}, nullptr, {}, [](RadioPlayer&, const Observed&) {
+         {CLICK,
+          {QStringLiteral("Аудио инструкция")},
+          nullptr,
+          {},
+          [](RadioPlayer&, const Observed&) {
               EXPECT_TRUE(sound_mixer::music_busy());
               sound_mixer::pause_music();
           }}},
@@ -194,12 +215,20 @@ const std::map<Command, Effect>& effects()
         {Command::stop_recording,
          {CLICK, {QStringLiteral("Запись остановлена")}, nullptr, {QStringLiteral("Нечего сохранять")}}},
         {Command::exit_program,
-         {NONE, {}, nullptr, {}, [](RadioPlayer& w, const Observed& o) {
+         {NONE,
+          {},
+          nullptr,
+          {},
+          [](RadioPlayer& w, const Observed& o) {
               EXPECT_FALSE(w.isVisible());
               EXPECT_EQ(o.close_events, 1);
           }}},
         {Command::hide_to_tray,
-         {NONE, {}, nullptr, {}, [](RadioPlayer& w, const Observed& o) {
+         {NONE,
+          {},
+          nullptr,
+          {},
+          [](RadioPlayer& w, const Observed& o) {
               EXPECT_FALSE(w.isVisible());
               EXPECT_EQ(o.close_events, 0);
           }}},
@@ -227,9 +256,9 @@ std::vector<Press> presses()
 {
     std::vector<Press> out;
     for (const KeyBinding& b : key_bindings()) {
-        const std::string place = b.place == BindingPlace::key_map    ? "Map" :
-                                  b.place == BindingPlace::shortcut ? "Shortcut" :
-                                                                      "Menu";
+        const std::string place = b.place == BindingPlace::key_map    ? "Map"
+                                  : b.place == BindingPlace::shortcut ? "Shortcut"
+                                                                      : "Menu";
         out.push_back({b, Focus::tree, Qt::NoModifier, place + b.name + "FromTree"});
         if (b.place == BindingPlace::key_map) {
             const std::pair<Qt::KeyboardModifier, const char*> more[] = {
@@ -474,8 +503,8 @@ TEST_F(KeyMapTest, EveryShortcutAndAcceleratorOfTheWindowIsInTheList)
     std::multiset<std::pair<std::string, int>> listed;
     for (const KeyBinding& b : key_bindings()) {
         if (b.place != BindingPlace::key_map)
-            listed.insert({b.place == BindingPlace::shortcut ? "shortcut" : "menu",
-                           static_cast<int>(b.modifiers) | b.key});
+            listed.insert(
+                {b.place == BindingPlace::shortcut ? "shortcut" : "menu", static_cast<int>(b.modifiers) | b.key});
     }
     EXPECT_EQ(made, listed);
 }
@@ -499,7 +528,8 @@ TEST_F(KeyMapTest, F3AndF4WithoutCurrentItem)
     press(window->tree_widget, Qt::Key_F3, Qt::NoModifier);
     press(window->tree_widget, Qt::Key_F4, Qt::NoModifier);
     EXPECT_EQ(take_sounds(), (QStringList{QStringLiteral("click"), QStringLiteral("remove")}));
-    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Нет выбранной станции"), QStringLiteral("Нет выбранной станции")}));
+    EXPECT_EQ(take_spoken(),
+              (QStringList{QStringLiteral("Нет выбранной станции"), QStringLiteral("Нет выбранной станции")}));
     EXPECT_TRUE(closer.boxes.isEmpty());
     EXPECT_TRUE(window->favorites.empty());
 }

@@ -36,7 +36,8 @@ protected:
         child(rock, QStringLiteral("Loose"), QStringLiteral("http://127.0.0.1:1/loose.mp3"));
         jazz = top(QStringLiteral("Jazz"));
         for (const char* name : {"j1", "j2", "j3"})
-            child(jazz, QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:1/%1.mp3").arg(QLatin1String(name)));
+            child(jazz, QString::fromLatin1(name),
+                  QStringLiteral("http://127.0.0.1:1/%1.mp3").arg(QLatin1String(name)));
         top(QStringLiteral("Solo"), QStringLiteral("http://127.0.0.1:1/solo.mp3"));
         take_spoken();
     }
@@ -62,9 +63,11 @@ protected:
 TEST_F(NavigationTest, EnteringAFolderHidesItsSiblingsAndCountsStationsAtAnyDepth)
 {
     press(Qt::Key_Return, rock);
-    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Вошли в Rock, файлов: 4"), QStringLiteral("Classic, 1 из 3")}));
+    EXPECT_EQ(take_spoken(),
+              (QStringList{QStringLiteral("Вошли в Rock, файлов: 4"), QStringLiteral("Classic, 1 из 3")}));
     EXPECT_EQ(take_sounds(), QStringList{QStringLiteral("click")});
-    EXPECT_EQ(hidden_texts(root()), (QStringList{QStringLiteral("Локальные файлы"), QStringLiteral("Jazz"), QStringLiteral("Solo")}));
+    EXPECT_EQ(hidden_texts(root()),
+              (QStringList{QStringLiteral("Локальные файлы"), QStringLiteral("Jazz"), QStringLiteral("Solo")}));
     EXPECT_TRUE(rock->isExpanded());
     EXPECT_TRUE(hidden_texts(rock).isEmpty());
     EXPECT_EQ(window->tree_widget->currentItem(), classic);
@@ -76,7 +79,8 @@ TEST_F(NavigationTest, EnteringAFolderHidesItsSiblingsAndCountsStationsAtAnyDept
 
     // Entering a folder that is open already does it all again.
     press(Qt::Key_Enter);
-    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Вошли в Rock, файлов: 4"), QStringLiteral("Classic, 1 из 3")}));
+    EXPECT_EQ(take_spoken(),
+              (QStringList{QStringLiteral("Вошли в Rock, файлов: 4"), QStringLiteral("Classic, 1 из 3")}));
     EXPECT_EQ(window->tree_widget->currentItem(), classic);
 }
 

@@ -107,7 +107,8 @@ TEST_P(PlaylistFailureTest, ShowsTheErrorBoxAndKeepsThePlaylistUrl)
     const FetchFailure& failure = GetParam();
     server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), failure.status, failure.body, "audio/x-mpegurl");
     const QString url = server.url(PLAYLIST_PATH);
-    const QString reason = failure.own_text ? QString::fromUtf8(failure.own_text) : HttpClient().get(url, {10, 0, kPlaylistMaxBody, {}, {}}).error;
+    const QString reason = failure.own_text ? QString::fromUtf8(failure.own_text)
+                                            : HttpClient().get(url, {10, 0, kPlaylistMaxBody, {}, {}}).error;
     ASSERT_FALSE(reason.isEmpty());
 
     QStringList spoken_while_open;
@@ -147,7 +148,8 @@ TEST_F(PlaybackTest, NoConnectionGivesTheClientsText)
     // libcurl's text names how long the attempt took, which differs from one attempt to the next.
     const QRegularExpression duration(QStringLiteral("after \\d+ ms"));
     EXPECT_EQ(QString(closer.boxes[0].text).replace(duration, QStringLiteral("after N ms")),
-              QString(QStringLiteral("Не удалось загрузить поток: ") + reason).replace(duration, QStringLiteral("after N ms")));
+              QString(QStringLiteral("Не удалось загрузить поток: ") + reason)
+                  .replace(duration, QStringLiteral("after N ms")));
     EXPECT_EQ(window->current_stream, url);
 }
 
@@ -174,21 +176,24 @@ TEST_P(PlaylistEntryTest, FirstEntryBecomesTheStream)
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PlaylistEntryTest,
     ::testing::Values(
-        PlaylistEntry{"HeaderAndInfoLines", "#EXTM3U\r\n#EXTINF:-1,Jazz\r\nhttp://127.0.0.1:1/live\r\n", "audio/x-mpegurl",
-                      QStringLiteral("http://127.0.0.1:1/live")},
+        PlaylistEntry{"HeaderAndInfoLines", "#EXTM3U\r\n#EXTINF:-1,Jazz\r\nhttp://127.0.0.1:1/live\r\n",
+                      "audio/x-mpegurl", QStringLiteral("http://127.0.0.1:1/live")},
         PlaylistEntry{"PercentBlank", "http://127.0.0.1:1/my%20song.mp3\n", "audio/x-mpegurl",
                       QStringLiteral("http://127.0.0.1:1/my song.mp3")},
-        PlaylistEntry{"PlusStays", "http://127.0.0.1:1/a+b.mp3\n", "audio/x-mpegurl", QStringLiteral("http://127.0.0.1:1/a+b.mp3")},
+        PlaylistEntry{"PlusStays", "http://127.0.0.1:1/a+b.mp3\n", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/a+b.mp3")},
         PlaylistEntry{"PercentUtf8AndStrayPercent", "http://127.0.0.1:1/%D0%A0%D0%B0%zz\n", "audio/x-mpegurl",
                       QStringLiteral("http://127.0.0.1:1/Ра%zz")},
         PlaylistEntry{"CarriageReturnsOnly", "#EXTM3U\r#x\rhttp://127.0.0.1:1/cr\r", "audio/x-mpegurl",
                       QStringLiteral("http://127.0.0.1:1/cr")},
-        PlaylistEntry{"UnicodeLineSeparator", "#EXTM3U\xE2\x80\xA8http://127.0.0.1:1/ls\xE2\x80\xA9#y", "audio/x-mpegurl",
-                      QStringLiteral("http://127.0.0.1:1/ls")},
-        PlaylistEntry{"FormFeed", "#c\x0Chttp://127.0.0.1:1/ff", "audio/x-mpegurl", QStringLiteral("http://127.0.0.1:1/ff")},
-        PlaylistEntry{"DeclaredCharset",
-                      QTextCodec::codecForName("windows-1251")->fromUnicode(QStringLiteral("#Радио\nhttp://127.0.0.1:1/Радио\n")),
-                      "audio/x-mpegurl; charset=windows-1251", QStringLiteral("http://127.0.0.1:1/Радио")},
+        PlaylistEntry{"UnicodeLineSeparator", "#EXTM3U\xE2\x80\xA8http://127.0.0.1:1/ls\xE2\x80\xA9#y",
+                      "audio/x-mpegurl", QStringLiteral("http://127.0.0.1:1/ls")},
+        PlaylistEntry{"FormFeed", "#c\x0Chttp://127.0.0.1:1/ff", "audio/x-mpegurl",
+                      QStringLiteral("http://127.0.0.1:1/ff")},
+        PlaylistEntry{
+            "DeclaredCharset",
+            QTextCodec::codecForName("windows-1251")->fromUnicode(QStringLiteral("#Радио\nhttp://127.0.0.1:1/Радио\n")),
+            "audio/x-mpegurl; charset=windows-1251", QStringLiteral("http://127.0.0.1:1/Радио")},
         PlaylistEntry{"Utf8WithoutCharset", "http://127.0.0.1:1/\xD0\xA0\xD0\xB0\xD0\xB4\n", "audio/x-mpegurl",
                       QStringLiteral("http://127.0.0.1:1/Рад")}),
     [](const ::testing::TestParamInfo<PlaylistEntry>& info) { return std::string(info.param.name); });
@@ -208,7 +213,9 @@ QString refused(const QString& entry)
 
 std::function<void(wavelark_test::HostileServer&, const QString&)> playlist_with(const QByteArray& body)
 {
-    return [body](wavelark_test::HostileServer& s, const QString& path) { s.set_reply(path, 200, body, "audio/x-mpegurl"); };
+    return [body](wavelark_test::HostileServer& s, const QString& path) {
+        s.set_reply(path, 200, body, "audio/x-mpegurl");
+    };
 }
 
 class HostilePlaylistTest : public PlaybackTest, public ::testing::WithParamInterface<HostilePlaylist> {
@@ -240,7 +247,8 @@ TEST_P(HostilePlaylistTest, ShowsTheErrorBoxAndTheWindowAnswersTheNextKey)
     ASSERT_EQ(closer.boxes.size(), 1);
     const QString prefix = QStringLiteral("Не удалось загрузить поток: ");
     if (c.reason.endsWith(QLatin1Char('*')))
-        EXPECT_TRUE(closer.boxes[0].text.startsWith(prefix + c.reason.chopped(1))) << closer.boxes[0].text.toStdString();
+        EXPECT_TRUE(closer.boxes[0].text.startsWith(prefix + c.reason.chopped(1)))
+            << closer.boxes[0].text.toStdString();
     else
         EXPECT_EQ(closer.boxes[0].text, prefix + c.reason);
     // The entry is never handed to libmpv: the playlist URL stays the window's only load. (libmpv
@@ -289,8 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlaybackTest, NetworkSchemesArePlayed)
 {
-    for (const QString& stream : {QStringLiteral("HTTPS://127.0.0.1:1/live"), QStringLiteral("rtsp://127.0.0.1:1/cam"),
-                                  QStringLiteral("mmsh://127.0.0.1:1/radio"), QStringLiteral("rtmp://127.0.0.1:1/app/key")}) {
+    for (const QString& stream :
+         {QStringLiteral("HTTPS://127.0.0.1:1/live"), QStringLiteral("rtsp://127.0.0.1:1/cam"),
+          QStringLiteral("mmsh://127.0.0.1:1/radio"), QStringLiteral("rtmp://127.0.0.1:1/app/key")}) {
         SCOPED_TRACE(stream.toStdString());
         server.set_reply(QStringLiteral("/server/db/Rock/Jazz FM.m3u"), 200, stream.toUtf8() + "\n", "audio/x-mpegurl");
         ModalBoxCloser closer;
@@ -310,7 +319,8 @@ TEST_F(PlaybackTest, CatalogueNamesWithHashAndQuestionMarkAreFetchedEscaped)
     EXPECT_TRUE(closer.boxes.isEmpty());
     EXPECT_EQ(window->current_stream, QStringLiteral("http://127.0.0.1:1/escaped"));
     EXPECT_EQ(window_requests, 1);
-    EXPECT_TRUE(server.targets().contains(QStringLiteral("/server/db/a%23b/q%3Fx.m3u"))) << server.targets().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(server.targets().contains(QStringLiteral("/server/db/a%23b/q%3Fx.m3u")))
+        << server.targets().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(PlaybackTest, UpperCaseM3uIsLoadedDirectly)
@@ -422,8 +432,9 @@ TEST_F(PlaybackTest, VolumeStaysWithinBoundsAndIsWrittenAtThem)
     window->player->set_property(QStringLiteral("volume"), QStringLiteral("120"));
     QTest::keyClick(window.get(), Qt::Key_F6);
     EXPECT_EQ(volume_property(), 200.0);
-    EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Громкость 0 процентов"), QStringLiteral("Громкость 200 процентов"),
-                                          QStringLiteral("Громкость 200 процентов"), QStringLiteral("Громкость 200 процентов")}));
+    EXPECT_EQ(take_spoken(),
+              (QStringList{QStringLiteral("Громкость 0 процентов"), QStringLiteral("Громкость 200 процентов"),
+                           QStringLiteral("Громкость 200 процентов"), QStringLiteral("Громкость 200 процентов")}));
 }
 
 TEST_F(PlaybackTest, SeeksBeforeAnythingPlayedOnlyClick)
@@ -439,7 +450,8 @@ TEST_F(PlaybackTest, SeeksBeforeAnythingPlayedOnlyClick)
     QTest::keyClick(window.get(), Qt::Key_Z, Qt::ShiftModifier);
     const QStringList lines = QString::fromStdString(::testing::internal::GetCapturedStdout()).split(QLatin1Char('\n'));
     EXPECT_TRUE(take_spoken().isEmpty());
-    EXPECT_EQ(take_sounds(), (QStringList{QStringLiteral("click"), QStringLiteral("click"), QStringLiteral("click"), QStringLiteral("click")}));
+    EXPECT_EQ(take_sounds(), (QStringList{QStringLiteral("click"), QStringLiteral("click"), QStringLiteral("click"),
+                                          QStringLiteral("click")}));
     QStringList seek_lines;
     for (const QString& line : lines) {
         if (line.startsWith(QLatin1String("seek_")))
@@ -463,8 +475,8 @@ TEST_F(PlaybackTest, SeeksInALoadedFileAreConfirmed)
     window->player->set_property(QStringLiteral("pause"), QStringLiteral("yes"));
     ASSERT_TRUE(window->player->command({QStringLiteral("loadfile"), song, QStringLiteral("replace")}));
     ASSERT_TRUE(wait_until([&] {
-        return window->player->get_flag(QStringLiteral("seekable")).value_or(false) &&
-               window->player->get_property(QStringLiteral("time-pos")).has_value();
+        return window->player->get_flag(QStringLiteral("seekable")).value_or(false)
+               && window->player->get_property(QStringLiteral("time-pos")).has_value();
     }));
     take_spoken();
     take_sounds();

@@ -74,14 +74,8 @@ protected:
     {
         return wait_until([&] { return shown().size() >= count; }, 20000);
     }
-    void press(int key)
-    {
-        QTest::keyClick(window.get(), static_cast<Qt::Key>(key), Qt::ControlModifier);
-    }
-    QStringList records() const
-    {
-        return QDir(root_folder() + QStringLiteral("/records")).entryList(QDir::Files);
-    }
+    void press(int key) { QTest::keyClick(window.get(), static_cast<Qt::Key>(key), Qt::ControlModifier); }
+    QStringList records() const { return QDir(root_folder() + QStringLiteral("/records")).entryList(QDir::Files); }
 
     std::mutex mutex;
     QStringList boxes;
@@ -136,8 +130,8 @@ TEST_F(RecordingKeysTest, RecordPauseResumeAndSaveFromTheKeyboard)
 
     press(Qt::Key_R);
     EXPECT_EQ(take_spoken(), QStringList{QStringLiteral("Запись началась")});
-    ASSERT_TRUE(wait_until([&] { return window->recorder->has_process() && !window->recorder->work_under_way(); },
-                           20000));
+    ASSERT_TRUE(
+        wait_until([&] { return window->recorder->has_process() && !window->recorder->work_under_way(); }, 20000));
 
     // A second Ctrl+R: the refusal box, and no word of a start that was not taken.
     press(Qt::Key_R);

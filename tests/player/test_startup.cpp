@@ -132,7 +132,8 @@ TEST(RunMainWindow, ClosingOrASignalEndsTheLoopWithStatusZero)
         {"SIGINT", [](QWidget*) { std::raise(SIGINT); }},
         {"SIGHUP", [](QWidget*) { std::raise(SIGHUP); }},
         // Hidden to the tray the window is still there to close.
-        {"SIGTERM while hidden", [](QWidget* window) {
+        {"SIGTERM while hidden",
+         [](QWidget* window) {
              window->hide();
              std::raise(SIGTERM);
          }},

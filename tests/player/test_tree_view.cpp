@@ -78,8 +78,8 @@ TEST_F(TreeView, CatalogueViewFollowsTheStructureOrderWithStationsAmongFolders)
 {
     open_window();
     const StationStructure structure = structure_of({
-        {QStringLiteral("Rock"), structure_of({{{H + QStringLiteral("/Rock/Jazz%20Club.m3u"),
-                                                  H + QStringLiteral("/Rock/a.b.m3u")}}})},
+        {QStringLiteral("Rock"),
+         structure_of({{{H + QStringLiteral("/Rock/Jazz%20Club.m3u"), H + QStringLiteral("/Rock/a.b.m3u")}}})},
         {{H + QStringLiteral("/.m3u"), H + QStringLiteral("/Top 40.m3u")}},
         {QStringLiteral("a%20b"),
          structure_of({{QStringLiteral("deep"), structure_of({{{H + QStringLiteral("/a%20b/deep/x.m3u")}}})}})},
@@ -118,10 +118,10 @@ TEST_F(TreeView, LocalEntriesAreAcceptedBySuffixAndOrderedByLowerCaseName)
 {
     open_window();
     const QDir local(local_dir());
-    for (const QString& name : {QStringLiteral("b.MP3"), QStringLiteral("Zed.FLAC"), QStringLiteral("a.mp3"),
-                                QStringLiteral("A.mp3"), QStringLiteral("notes.txt"), QStringLiteral("mp3"),
-                                QStringLiteral("Ёлка.wav"), QStringLiteral("éclair.mp3"), QStringLiteral("😀.mp3"),
-                                QStringLiteral("＿.mp3"), QStringLiteral("list.M3U8"), QStringLiteral(".pls")})
+    for (const QString& name :
+         {QStringLiteral("b.MP3"), QStringLiteral("Zed.FLAC"), QStringLiteral("a.mp3"), QStringLiteral("A.mp3"),
+          QStringLiteral("notes.txt"), QStringLiteral("mp3"), QStringLiteral("Ёлка.wav"), QStringLiteral("éclair.mp3"),
+          QStringLiteral("😀.mp3"), QStringLiteral("＿.mp3"), QStringLiteral("list.M3U8"), QStringLiteral(".pls")})
         ASSERT_TRUE(touch(local.filePath(name))) << name.toStdString();
     ASSERT_TRUE(local.mkdir(QStringLiteral("live.mp3")));
     ASSERT_TRUE(local.mkdir(QStringLiteral("Other folder")));
@@ -138,10 +138,10 @@ TEST_F(TreeView, LocalEntriesAreAcceptedBySuffixAndOrderedByLowerCaseName)
     window->populate_tree(StationStructure());
     QStringList expected{LOCAL};
     // Code point order puts U+FF3F before U+1F600, whose UTF-16 form starts lower.
-    for (const QString& name : {QStringLiteral(".pls"), tie[0], tie[1], QStringLiteral("b.MP3"),
-                                QStringLiteral("list.M3U8"), QStringLiteral("live.mp3"), QStringLiteral("Zed.FLAC"),
-                                QStringLiteral("éclair.mp3"), QStringLiteral("Ёлка.wav"), QStringLiteral("＿.mp3"),
-                                QStringLiteral("😀.mp3")})
+    for (const QString& name :
+         {QStringLiteral(".pls"), tie[0], tie[1], QStringLiteral("b.MP3"), QStringLiteral("list.M3U8"),
+          QStringLiteral("live.mp3"), QStringLiteral("Zed.FLAC"), QStringLiteral("éclair.mp3"),
+          QStringLiteral("Ёлка.wav"), QStringLiteral("＿.mp3"), QStringLiteral("😀.mp3")})
         expected << QStringLiteral("  ") + name + QStringLiteral(" -> ") + local_path(name);
     EXPECT_EQ(dump_tree(tree()), expected);
     EXPECT_TRUE(take_spoken().isEmpty());
@@ -248,7 +248,8 @@ TEST_F(TreeView, AnItemDeletedByARebuildNeverMatchesALaterItem)
 {
     open_window();
     const StationStructure structure = structure_of({
-        {QStringLiteral("folder"), structure_of({{{H + QStringLiteral("/f/one.m3u"), H + QStringLiteral("/f/two.m3u")}}})},
+        {QStringLiteral("folder"),
+         structure_of({{{H + QStringLiteral("/f/one.m3u"), H + QStringLiteral("/f/two.m3u")}}})},
         {{H + QStringLiteral("/root.m3u")}},
     });
     struct Rebuild {
@@ -257,15 +258,18 @@ TEST_F(TreeView, AnItemDeletedByARebuildNeverMatchesALaterItem)
     };
     const Rebuild rebuilds[] = {
         {"populate_tree", [&](RadioPlayer& w) { w.populate_tree(structure); }},
-        {"clear and populate_tree", [&](RadioPlayer& w) {
+        {"clear and populate_tree",
+         [&](RadioPlayer& w) {
              w.tree_widget->clear();
              w.populate_tree(structure);
          }},
-        {"folder deleted and rebuilt", [&](RadioPlayer& w) {
+        {"folder deleted and rebuilt",
+         [&](RadioPlayer& w) {
              delete w.tree_widget->topLevelItem(1);
              w.populate_tree(structure);
          }},
-        {"folder taken out and rebuilt", [&](RadioPlayer& w) {
+        {"folder taken out and rebuilt",
+         [&](RadioPlayer& w) {
              delete w.tree_widget->takeTopLevelItem(1);
              w.populate_tree(structure);
          }},

@@ -39,7 +39,8 @@ protected:
 
     void answer_dialog(const QString& path)
     {
-        set_open_file_dialog_for_tests([path](QWidget*, const QString&, const QString&, const QString&) { return path; });
+        set_open_file_dialog_for_tests(
+            [path](QWidget*, const QString&, const QString&, const QString&) { return path; });
     }
 
     // Presses F7 and waits for the catalogue load it may start.

@@ -35,7 +35,8 @@ protected:
     {
         QStringList values;
         for (const char* name : {"vo", "vid"})
-            values << window->player->get_property(QStringLiteral("options/") + QLatin1String(name)).value_or(QString());
+            values
+                << window->player->get_property(QStringLiteral("options/") + QLatin1String(name)).value_or(QString());
         return values;
     }
 
@@ -47,8 +48,10 @@ protected:
 
     const QStringList video_off{QStringLiteral("null"), QStringLiteral("no")};
     const QStringList video_on{QStringLiteral("gpu"), QStringLiteral("auto")};
-    const QStringList writes_off{QStringLiteral("vid=no"), QStringLiteral("vo=null"), QStringLiteral("force-window=no")};
-    const QStringList writes_on{QStringLiteral("vo=gpu"), QStringLiteral("force-window=yes"), QStringLiteral("vid=auto")};
+    const QStringList writes_off{QStringLiteral("vid=no"), QStringLiteral("vo=null"),
+                                 QStringLiteral("force-window=no")};
+    const QStringList writes_on{QStringLiteral("vo=gpu"), QStringLiteral("force-window=yes"),
+                                QStringLiteral("vid=auto")};
 };
 
 TEST_F(VideoOutputsTest, F9ReopensThePlayingFileWithVideoAndSwitchesOffWithoutReload)
@@ -107,7 +110,8 @@ TEST_F(VideoOutputsTest, F8StepsThroughTheOutputsCyclically)
         QTest::keyClick(window.get(), Qt::Key_F8);
         devices << property("audio-device") + QLatin1Char('@') + QString::number(window->current_device_index);
     }
-    EXPECT_EQ(devices, (QStringList{QStringLiteral("null@1"), QStringLiteral("alsa/default@2"), QStringLiteral("auto@0")}));
+    EXPECT_EQ(devices,
+              (QStringList{QStringLiteral("null@1"), QStringLiteral("alsa/default@2"), QStringLiteral("auto@0")}));
     EXPECT_EQ(take_spoken(), (QStringList{QStringLiteral("Переключено на устройство Без звука"),
                                           QStringLiteral("Аудиоустройство: Без звука"),
                                           QStringLiteral("Переключено на устройство alsa/default"),

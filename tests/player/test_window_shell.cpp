@@ -46,7 +46,13 @@ QString write_silence(const QTemporaryDir& dir)
     file.write("RIFF");
     le32(36 + samples);
     file.write("WAVEfmt ");
-    le32(16); le16(1); le16(1); le32(rate); le32(rate); le16(1); le16(8);
+    le32(16);
+    le16(1);
+    le16(1);
+    le32(rate);
+    le32(rate);
+    le16(1);
+    le16(8);
     file.write("data");
     le32(samples);
     file.write(QByteArray(static_cast<int>(samples), char(0x80)));
@@ -65,8 +71,10 @@ TEST_F(WindowTest, ShowsTitleGeometryMenusAndTree)
     ASSERT_EQ(menus.size(), 2);
     EXPECT_EQ(menus[0]->text(), QStringLiteral("Файл"));
     EXPECT_EQ(menus[1]->text(), QStringLiteral("Справка"));
-    EXPECT_EQ(action_texts(menus[0]->menu()), (QStringList{QStringLiteral("Выход"), QStringLiteral("Свернуть в трей")}));
-    EXPECT_EQ(find_action(menus[0]->menu(), QStringLiteral("Выход"))->shortcut(), QKeySequence(QStringLiteral("Alt+F4")));
+    EXPECT_EQ(action_texts(menus[0]->menu()),
+              (QStringList{QStringLiteral("Выход"), QStringLiteral("Свернуть в трей")}));
+    EXPECT_EQ(find_action(menus[0]->menu(), QStringLiteral("Выход"))->shortcut(),
+              QKeySequence(QStringLiteral("Alt+F4")));
     EXPECT_EQ(find_action(menus[0]->menu(), QStringLiteral("Свернуть в трей"))->shortcut(),
               QKeySequence(QStringLiteral("Alt+M")));
     EXPECT_EQ(action_texts(menus[1]->menu()), QStringList{QStringLiteral("О программе")});

@@ -111,9 +111,14 @@ inline QByteArray make_audio(const QStringList& codec_arguments, const QString& 
 {
     static QTemporaryDir folder;
     const QString out = folder.filePath(QStringLiteral("audio.") + format);
-    QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                          QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                          QStringLiteral("lavfi"), QStringLiteral("-i"),
+    QStringList arguments{QStringLiteral("-nostdin"),
+                          QStringLiteral("-hide_banner"),
+                          QStringLiteral("-loglevel"),
+                          QStringLiteral("error"),
+                          QStringLiteral("-y"),
+                          QStringLiteral("-f"),
+                          QStringLiteral("lavfi"),
+                          QStringLiteral("-i"),
                           QStringLiteral("sine=frequency=440:sample_rate=48000:duration=6")};
     arguments << codec_arguments << QStringLiteral("-f") << format << out;
     QProcess ffmpeg;
@@ -133,10 +138,10 @@ inline const TestAudio& test_audio()
                                QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-write_xing"),
                                QStringLiteral("0"), QStringLiteral("-id3v2_version"), QStringLiteral("0")},
                               QStringLiteral("mp3"));
-        made.aac = make_audio({QStringLiteral("-ar"), QStringLiteral("48000"), QStringLiteral("-ac"),
-                               QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                               QStringLiteral("-b:a"), QStringLiteral("64k")},
-                              QStringLiteral("adts"));
+        made.aac =
+            make_audio({QStringLiteral("-ar"), QStringLiteral("48000"), QStringLiteral("-ac"), QStringLiteral("1"),
+                        QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k")},
+                       QStringLiteral("adts"));
         return made;
     }();
     return audio;

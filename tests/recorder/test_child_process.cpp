@@ -51,13 +51,13 @@ TEST(ChildProcess, StandardStreams)
         bool error;
         std::string captured;
     };
-    for (const Case& c : {Case{true, false, "out\nok\n"}, Case{false, true, "err\n"}, Case{true, true, "out\nerr\nok\n"},
-                          Case{false, false, ""}}) {
+    for (const Case& c : {Case{true, false, "out\nok\n"}, Case{false, true, "err\n"},
+                          Case{true, true, "out\nerr\nok\n"}, Case{false, false, ""}}) {
         ChildOptions options;
         options.capture_output = c.output;
         options.capture_error = c.error;
-        auto child = ChildProcess::start("/bin/sh", {"-c", "echo out && echo err >&2 && cat && echo ok"}, options,
-                                         nullptr);
+        auto child =
+            ChildProcess::start("/bin/sh", {"-c", "echo out && echo err >&2 && cat && echo ok"}, options, nullptr);
         ASSERT_TRUE(child);
         EXPECT_EQ(child->wait(), 0);
         EXPECT_EQ(child->output(), c.captured) << c.output << c.error;
@@ -130,9 +130,8 @@ TEST(ChildProcess, TerminateLetsTheChildFinishElseForcesTheEnd)
 {
     QTemporaryDir folder;
     const QString mark = folder.filePath(QStringLiteral("finished"));
-    auto polite = run({"-c", "trap 'echo finished > \"$0\"; exit 7' TERM; while :; do sleep 0.05; done",
-                       mark.toStdString()},
-                      false);
+    auto polite = run(
+        {"-c", "trap 'echo finished > \"$0\"; exit 7' TERM; while :; do sleep 0.05; done", mark.toStdString()}, false);
     ASSERT_TRUE(polite);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     polite->terminate(std::chrono::seconds(10));
@@ -185,7 +184,6 @@ TEST(ChildProcess, AChildOutlivesItsObject)
     ASSERT_GE(fields.size(), 4);
     EXPECT_NE(fields.at(3).toInt(), static_cast<int>(::getsid(0)));
     EXPECT_EQ(fields.at(2), fields.at(3));  // its own process group, led by itself
-
 
     QTemporaryDir folder;
     const QString mark = folder.filePath(QStringLiteral("done"));

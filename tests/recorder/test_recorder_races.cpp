@@ -83,12 +83,8 @@ TEST_F(Races, AStormOfKeysLeavesNoPartThatNoSaveReaches)
     for (int i = 0; i < 160; ++i) {
         switch (i % 4) {
         case 0:
-        case 2:
-            recorder->start_recording(server.url(QStringLiteral("/a.mp3")));
-            break;
-        case 1:
-            recorder->toggle_pause();
-            break;
+        case 2: recorder->start_recording(server.url(QStringLiteral("/a.mp3"))); break;
+        case 1: recorder->toggle_pause(); break;
         default:
             if (i % 40 == 39)
                 recorder->stop_recording();

@@ -163,8 +163,9 @@ TEST_F(Recording, WhatAServerSendsANewListenerFromBeforeTheKeyIsCut)
         ASSERT_TRUE(text.startsWith(QStringLiteral("Файл сохранен:\n"))) << text.toStdString();
         const double keys = seconds_between(started, paused_at) + seconds_between(resumed_at, stopped_at);
         // Without the cut the file would hold eight seconds more.
-        EXPECT_NEAR(probe_file(records() + QLatin1Char('/') + text.mid(15)).value(QStringLiteral("duration")).toDouble(),
-                    keys, 0.8)
+        EXPECT_NEAR(
+            probe_file(records() + QLatin1Char('/') + text.mid(15)).value(QStringLiteral("duration")).toDouble(), keys,
+            0.8)
             << path.toStdString();
     }
 }
@@ -211,8 +212,8 @@ TEST_F(FormatProbe, CopiesOnlyWhatTheProbeCallsMp3)
 
     // Markers anywhere in the URL mean "encode" without asking the server.
     const int asked = server.requests(QStringLiteral("/p.mp3"));
-    for (const char* marked : {"/p.mp3?channels=mono", "/p.mp3?VARIANT=1", "/p.mp3#x.M3U8", "/p.mp3?a=tracks-v1",
-                               "/p.mp3;x.smil"}) {
+    for (const char* marked :
+         {"/p.mp3?channels=mono", "/p.mp3?VARIANT=1", "/p.mp3#x.M3U8", "/p.mp3?a=tracks-v1", "/p.mp3;x.smil"}) {
         EXPECT_FALSE(recorder->detect_format(server.url(QString::fromLatin1(marked)))) << marked;
     }
     EXPECT_EQ(server.requests(QStringLiteral("/p.mp3")), asked);

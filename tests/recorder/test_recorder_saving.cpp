@@ -179,8 +179,8 @@ public:
     {
         QDir().mkpath(folder);
         const std::string options = std::string("size=") + size;
-        mounted_ = ::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           options.c_str()) == 0;
+        mounted_ =
+            ::mount("tmpfs", folder.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
         if (!mounted_)
             why_ = std::strerror(errno);
     }
@@ -200,8 +200,7 @@ public:
         if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             return;
         const QByteArray block(4096, 'f');
-        while (filler.write(block) == block.size()) {
-        }
+        while (filler.write(block) == block.size()) {}
         filler.write(QByteArray(1, 'f'));
     }
 
@@ -272,8 +271,7 @@ TEST_F(Saving, ThePartsSecondsAreCountedFromTheirPackets)
     ASSERT_TRUE(QDir().mkpath(records()));
     const QString part = make_part(QStringLiteral("part_1.mp3"), 60000);
     set_recording({part}, true);
-    EXPECT_NEAR(StreamRecorder::audio_seconds(part).value_or(-1),
-                60000 * 6.0 / test_audio().mp3.size(), 0.1);
+    EXPECT_NEAR(StreamRecorder::audio_seconds(part).value_or(-1), 60000 * 6.0 / test_audio().mp3.size(), 0.1);
     EXPECT_FALSE(StreamRecorder::audio_seconds(temp() + QStringLiteral("/none.mp3")));
     ASSERT_TRUE(write_bytes(temp() + QStringLiteral("/junk.mp3"), QByteArray(9000, 'j')));
     EXPECT_FALSE(StreamRecorder::audio_seconds(temp() + QStringLiteral("/junk.mp3")));

@@ -5,9 +5,9 @@
 #include "platform/paths.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QFileInfo>
 
 using recorder_test::files_in;
 
@@ -56,9 +56,23 @@ TEST(RecorderArguments, EncoderCopiesOrEncodesInTheFixedOrder)
     const QString url = QStringLiteral("http://127.0.0.1:8000/live it's");
     const QString part = QStringLiteral("/r/temp/stream_record_parts/part_20260101_120000.mp3");
     // The input is read for a few kilobytes and a tenth of a second before the encoder writes.
-    const QStringList input{"-hide_banner", "-loglevel", "error", "-user_agent", agent, "-reconnect", "1",
-                            "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-formatprobesize", "4096",
-                            "-probesize", "4096", "-analyzeduration", "100000"};
+    const QStringList input{"-hide_banner",
+                            "-loglevel",
+                            "error",
+                            "-user_agent",
+                            agent,
+                            "-reconnect",
+                            "1",
+                            "-reconnect_streamed",
+                            "1",
+                            "-reconnect_delay_max",
+                            "5",
+                            "-formatprobesize",
+                            "4096",
+                            "-probesize",
+                            "4096",
+                            "-analyzeduration",
+                            "100000"};
     const QStringList head = input + QStringList{"-i", url, "-vn"};
     // Every packet is written out as it comes.
     const QStringList tail{"-metadata", "copyright=Wavelark", "-flush_packets", "1", "-f", "mp3", part};
@@ -73,8 +87,10 @@ TEST(RecorderArguments, EncoderCopiesOrEncodesInTheFixedOrder)
     for (const char* hls : {"http://h/live.m3u8", "http://h/LIVE.M3U8?token=1"}) {
         const QString list = QString::fromLatin1(hls);
         EXPECT_EQ(StreamRecorder::encoder_arguments(agent, list, true, part),
-                  (input + QStringList{"-live_start_index", "-1", "-i", list, "-vn", "-acodec", "libmp3lame", "-b:a",
-                                       "192k"} + tail)) << hls;
+                  (input
+                   + QStringList{"-live_start_index", "-1", "-i", list, "-vn", "-acodec", "libmp3lame", "-b:a", "192k"}
+                   + tail))
+            << hls;
     }
 }
 
@@ -108,7 +124,8 @@ TEST(RecorderJoinList, OneQuotedLinePerPartWithCrLf)
         {{QString::fromUtf8("/Музыка/part.mp3")}, "file '/Музыка/part.mp3'\r\n", {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(StreamRecorder::join_list(c.parts, c.inpoints), c.text) << c.parts.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(StreamRecorder::join_list(c.parts, c.inpoints), c.text)
+            << c.parts.join(QLatin1Char('|')).toStdString();
 }
 
 TEST(RecorderFinalName, FitsEveryFileSystemWhateverTheStation)
@@ -120,7 +137,7 @@ TEST(RecorderFinalName, FitsEveryFileSystemWhateverTheStation)
         QString kept;  // the station's part of the name
     };
     const QString latin(300, QLatin1Char('a'));
-    const QString cyrillic(300, QChar(0x0416));                   // two bytes each
+    const QString cyrillic(300, QChar(0x0416));                            // two bytes each
     const QString mixed = QString(199, QLatin1Char('b')) + QChar(0x0416);  // 201 bytes: the last one goes
     const QString astral = QString::fromUcs4(U"\U0001F3B5").repeated(60);  // four bytes each
     const Case cases[] = {
@@ -180,8 +197,8 @@ TEST(RecorderAudioSeconds, CountsTheFramesOfEveryKindOfMpegAudioAsFfmpegReadsThe
         {"MPEG-2 layer III, 22.05 kHz", {"-ar", "22050", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "32k"}},
         {"MPEG-2.5 layer III, 8 kHz", {"-ar", "8000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "16k"}},
         {"MPEG-1 layer II", {"-ar", "48000", "-ac", "2", "-c:a", "mp2", "-b:a", "192k"}, QStringLiteral("mp2")},
-        {"no tag, no Info frame", {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0",
-                                   "-id3v2_version", "0"}},
+        {"no tag, no Info frame",
+         {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0", "-id3v2_version", "0"}},
     };
     QTemporaryDir folder;
     for (const Case& c : cases) {

@@ -41,10 +41,10 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QStringList buttons;               // in the order they were added
+        QStringList buttons;  // in the order they were added
         QList<QMessageBox::ButtonRole> roles;
         QString default_button;
-        QStringList heard;                 // speech heard when the box was up
+        QStringList heard;  // speech heard when the box was up
     };
     using Answer = std::function<void(QMessageBox* box)>;
 

@@ -1,11 +1,11 @@
 // The playlist upload as a user meets it, against the fake maker's server and an HTTPS IP echo
 // that presents the test's own certificate.
+#include "common/http_client.h"
 #include "service_fixture.h"
 #include "services/file_uploader.h"
 #include "services/service_settings.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/hostile_server.h"
-#include "common/http_client.h"
 
 #include <QApplication>
 #include <QDir>
@@ -164,14 +164,14 @@ protected:
     // Runs F7's call with the dialog answering path; returns what the boxes showed.
     QList<BoxAnswerer::Box> upload(FileUploader& uploader, const QString& path)
     {
-        set_open_file_dialog_for_tests([this, path](QWidget* parent, const QString& caption, const QString& folder,
-                                                    const QString& filter) {
-            dialog_parent = parent;
-            dialog_caption = caption;
-            dialog_folder = folder;
-            dialog_filter = filter;
-            return path;
-        });
+        set_open_file_dialog_for_tests(
+            [this, path](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
+                dialog_parent = parent;
+                dialog_caption = caption;
+                dialog_folder = folder;
+                dialog_filter = filter;
+                return path;
+            });
         BoxAnswerer boxes;
         last_done = uploader.upload_file();
         return boxes.boxes;
@@ -213,17 +213,17 @@ protected:
 
 TEST(IpAddressText, OnlyAddressTextsPass)
 {
-    for (const char* text : {"0.0.0.0", "203.0.113.7", "255.255.255.255", "::", "::1", "2001:db8::1",
-                             "2001:0db8:0000:0000:0000:ff00:0042:8329", "fe80::1:2", "::ffff:192.0.2.1",
-                             "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:192.0.2.1", "1::8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                             "1:2:3:4:5::192.0.2.1"})
+    for (const char* text :
+         {"0.0.0.0", "203.0.113.7", "255.255.255.255", "::", "::1", "2001:db8::1",
+          "2001:0db8:0000:0000:0000:ff00:0042:8329", "fe80::1:2", "::ffff:192.0.2.1", "1:2:3:4:5:6:7:8",
+          "1:2:3:4:5:6:192.0.2.1", "1::8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1:2:3:4:5::192.0.2.1"})
         EXPECT_TRUE(is_ip_address_text(QString::fromUtf8(text))) << text;
-    for (const char* text : {"", "unknown", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4",
-                             "1.2.3.4\r\nX-Evil: 1", "1.2.3.4&check_ip=5.6.7.8", "1.2.3.4 5", "1.2.3.-4", "1.2.3.4/24",
-                             ":::", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::1", "fe80::1%eth0",
-                             "g::1", "::1.2.3", "1.2.3.4::", "[::1]", "１.2.3.4",
-                             // eight groups and "::", which stands for at least one more
-                             "1:2:3:4::5:6:7:8", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6::1.2.3.4"})
+    for (const char* text :
+         {"", "unknown", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4\r\nX-Evil: 1",
+          "1.2.3.4&check_ip=5.6.7.8", "1.2.3.4 5", "1.2.3.-4", "1.2.3.4/24", ":::", "1::2::3", "1:2:3:4:5:6:7:8:9",
+          "1:2:3:4:5:6:7", "12345::1", "fe80::1%eth0", "g::1", "::1.2.3", "1.2.3.4::", "[::1]", "１.2.3.4",
+          // eight groups and "::", which stands for at least one more
+          "1:2:3:4::5:6:7:8", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6::1.2.3.4"})
         EXPECT_FALSE(is_ip_address_text(QString::fromUtf8(text))) << text;
 }
 
@@ -384,14 +384,16 @@ TEST_F(UploadTest, ARefusalShowsTheLimitBoxAndAFailedCheckTheFailureBox)
         bool refused;  // else failed
     };
     const Case cases[] = {
-        {200, "{\"allowed\": false}", true}, {200, "{}", false},      {200, "{\"allowed\": \"no\"}", false},
-        {200, "no json", false},             {500, "{\"allowed\": true}", false},
-        {302, "", false},                    {403, "{\"allowed\": true}", false},
+        {200, "{\"allowed\": false}", true},   {200, "{}", false},
+        {200, "{\"allowed\": \"no\"}", false}, {200, "no json", false},
+        {500, "{\"allowed\": true}", false},   {302, "", false},
+        {403, "{\"allowed\": true}", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         answer_limit(c.status, c.body);
-        set_open_file_dialog_for_tests([path](QWidget*, const QString&, const QString&, const QString&) { return path; });
+        set_open_file_dialog_for_tests(
+            [path](QWidget*, const QString&, const QString&, const QString&) { return path; });
         BoxAnswerer boxes;
         EXPECT_FALSE(uploader->upload_file());
         ASSERT_EQ(boxes.boxes.size(), 1);
@@ -423,12 +425,18 @@ TEST_F(UploadTest, ATricklingServerHoldsNoRequestLongerThanItsBound)
         std::function<void(FileUploader&)> run;
     };
     const Case cases[] = {
-        {"address, a byte every 4 s", true, 1000, [](FileUploader& u) { EXPECT_EQ(u.get_ip_address(), QStringLiteral("unknown")); }},
-        {"address, 100 B/s", false, 1000, [](FileUploader& u) { EXPECT_EQ(u.get_ip_address(), QStringLiteral("unknown")); }},
-        {"limit check, a byte every 4 s", true, 1000, [](FileUploader& u) { EXPECT_EQ(u.ask_limit(), FileUploader::LimitAnswer::failed); }},
-        {"limit check, 100 B/s", false, 1000, [](FileUploader& u) { EXPECT_EQ(u.ask_limit(), FileUploader::LimitAnswer::failed); }},
-        {"upload, a byte every 4 s", true, 3000, [this](FileUploader& u) { EXPECT_FALSE(u.upload_to_server(make_playlist(QStringLiteral("a.m3u")))); }},
-        {"upload, 100 B/s", false, 3000, [this](FileUploader& u) { EXPECT_FALSE(u.upload_to_server(make_playlist(QStringLiteral("a.m3u")))); }},
+        {"address, a byte every 4 s", true, 1000,
+         [](FileUploader& u) { EXPECT_EQ(u.get_ip_address(), QStringLiteral("unknown")); }},
+        {"address, 100 B/s", false, 1000,
+         [](FileUploader& u) { EXPECT_EQ(u.get_ip_address(), QStringLiteral("unknown")); }},
+        {"limit check, a byte every 4 s", true, 1000,
+         [](FileUploader& u) { EXPECT_EQ(u.ask_limit(), FileUploader::LimitAnswer::failed); }},
+        {"limit check, 100 B/s", false, 1000,
+         [](FileUploader& u) { EXPECT_EQ(u.ask_limit(), FileUploader::LimitAnswer::failed); }},
+        {"upload, a byte every 4 s", true, 3000,
+         [this](FileUploader& u) { EXPECT_FALSE(u.upload_to_server(make_playlist(QStringLiteral("a.m3u")))); }},
+        {"upload, 100 B/s", false, 3000,
+         [this](FileUploader& u) { EXPECT_FALSE(u.upload_to_server(make_playlist(QStringLiteral("a.m3u")))); }},
     };
     auto uploader = make_uploader();
     int n = 0;

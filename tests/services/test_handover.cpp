@@ -118,9 +118,11 @@ TEST(HandoverScriptWrite, AFailedOrShortWriteLeavesNothingHalfWritten)
         } else {
             EXPECT_EQ(read_file(path), should_fail ? c.earlier : script);
         }
-        const QStringList files = QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QStringList files =
+            QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
         const bool leaves_script = !c.earlier.isEmpty() || !should_fail || c.folder_in_the_way;
-        EXPECT_EQ(files, leaves_script ? QStringList{QStringLiteral("updater.bat")} : QStringList()) << files.join(' ').toStdString();
+        EXPECT_EQ(files, leaves_script ? QStringList{QStringLiteral("updater.bat")} : QStringList())
+            << files.join(' ').toStdString();
     }
 }
 
@@ -230,9 +232,8 @@ TEST(HandoverStart, RunsShInANewSessionFromTheRootFolderWithThisProcessId)
     const QString root = QDir(dir.path()).filePath(QStringLiteral("root folder"));
     ASSERT_TRUE(QDir().mkpath(root));
     const QString script = QDir(root).filePath(QStringLiteral("probe.sh"));
-    write_file(script,
-               "set -- \"$1\" $(cat /proc/$$/stat)\n"
-               "echo \"$(pwd)|$1|$7|$$\" > probe.out\n");
+    write_file(script, "set -- \"$1\" $(cat /proc/$$/stat)\n"
+                       "echo \"$(pwd)|$1|$7|$$\" > probe.out\n");
     std::string error;
     ASSERT_TRUE(platform::start_handover(script.toStdString(), root.toStdString(), &error)) << error;
 
@@ -245,8 +246,7 @@ TEST(HandoverStart, RunsShInANewSessionFromTheRootFolderWithThisProcessId)
     EXPECT_EQ(fields.at(2), fields.at(3)) << "the script leads a session of its own";
     EXPECT_NE(fields.at(2).toLongLong(), static_cast<long long>(getsid(0)));
     // The child is not waited for by the program; the test reaps it.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {}
 }
 
 TEST(HandoverStart, AMissingRootFolderIsAFailedStart)

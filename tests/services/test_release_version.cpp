@@ -99,11 +99,20 @@ TEST(ReleaseVersion, ATagsSeparatorNeedsItsNumberAndLettersAreAToZ)
         const char* valid;
     };
     const Case cases[] = {
-        {"1.7.0rc-", "1.7.0rc-1"},      {"1.7.0rc.", "1.7.0rc.1"},     {"1.7.0a_", "1.7.0a_0"},
-        {"1.7.0.post.", "1.7.0.post.1"}, {"1.7.0-post-", "1.7.0-post-1"}, {"1.7.0r_", "1.7.0r_2"},
-        {"1.7.0.dev_", "1.7.0.dev_1"},   {"1.7.0dev-", "1.7.0dev-0"},    {"1.7.0rc1.dev.", "1.7.0rc1.dev.2"},
-        {"1.8.0poſt1", "1.8.0POST1"},    {"1.8.0-poſt-1", "1.8.0-Post-1"}, {"1.8.0+ſ", "1.8.0+S"},
-        {"1.8.0+\u212a", "1.8.0+K"},     {"1.8.0+fix.\u212a1", "1.8.0+fix.k1"},
+        {"1.7.0rc-", "1.7.0rc-1"},
+        {"1.7.0rc.", "1.7.0rc.1"},
+        {"1.7.0a_", "1.7.0a_0"},
+        {"1.7.0.post.", "1.7.0.post.1"},
+        {"1.7.0-post-", "1.7.0-post-1"},
+        {"1.7.0r_", "1.7.0r_2"},
+        {"1.7.0.dev_", "1.7.0.dev_1"},
+        {"1.7.0dev-", "1.7.0dev-0"},
+        {"1.7.0rc1.dev.", "1.7.0rc1.dev.2"},
+        {"1.8.0poſt1", "1.8.0POST1"},
+        {"1.8.0-poſt-1", "1.8.0-Post-1"},
+        {"1.8.0+ſ", "1.8.0+S"},
+        {"1.8.0+\u212a", "1.8.0+K"},
+        {"1.8.0+fix.\u212a1", "1.8.0+fix.k1"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(parse_release_version(QString::fromUtf8(c.invalid)).has_value()) << c.invalid;
@@ -122,9 +131,9 @@ TEST(ReleaseVersion, ServerTextsAgainstTheProgramsVersion)
         int expected;  // sign of server against "1.7.0"
     };
     const Case cases[] = {
-        {"1.7.0", 0}, {"1.7", 0}, {"1.7.0.0", 0}, {" 1.7.0\r\n", 0}, {"\t1.7\n", 0},
-        {"1.8.0", 1}, {"V1.8", 1}, {"1.7.0.post1", 1}, {"1.7.0-1", 1}, {"1.7.0+fix", 1}, {"1!0.1", 1},
-        {"1.7.0rc1", -1}, {"1.7.0.dev3", -1}, {"1.6.99", -1}, {"1.7.0a1", -1},
+        {"1.7.0", 0}, {"1.7", 0},       {"1.7.0.0", 0},     {" 1.7.0\r\n", 0}, {"\t1.7\n", 0},
+        {"1.8.0", 1}, {"V1.8", 1},      {"1.7.0.post1", 1}, {"1.7.0-1", 1},    {"1.7.0+fix", 1},
+        {"1!0.1", 1}, {"1.7.0rc1", -1}, {"1.7.0.dev3", -1}, {"1.6.99", -1},    {"1.7.0a1", -1},
     };
     for (const Case& c : cases) {
         const int order = compare(QString::fromUtf8(c.server), QStringLiteral("1.7.0"));
@@ -139,7 +148,8 @@ TEST(ReleaseVersion, NumbersOfAnyLengthCompareNumerically)
     EXPECT_LT(compare(QStringLiteral("1.99999999999999999998"), QStringLiteral("1.99999999999999999999")), 0);
     EXPECT_LT(compare(QStringLiteral("1.9999999999999999999"), QStringLiteral("1.10000000000000000000")), 0);
     EXPECT_EQ(compare(QStringLiteral("0001.0010"), QStringLiteral("1.10")), 0);
-    EXPECT_LT(compare(QStringLiteral("1.0+abc.99999999999999999999"), QStringLiteral("1.0+abc.100000000000000000000")), 0);
+    EXPECT_LT(compare(QStringLiteral("1.0+abc.99999999999999999999"), QStringLiteral("1.0+abc.100000000000000000000")),
+              0);
     EXPECT_GT(compare(QStringLiteral("99999999999999999999!0"), QStringLiteral("2!9")), 0);
 }
 

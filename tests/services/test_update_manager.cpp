@@ -1,12 +1,12 @@
 // The update as a user meets it, against the fake maker's server: the check, the offer, the
 // download with its verification, and the hand-over.
-#include "tests/support/fake_server.h"
+#include "common/http_client.h"
 #include "platform/handover.h"
 #include "service_fixture.h"
 #include "services/handover_script.h"
 #include "services/service_settings.h"
 #include "services/update_manager.h"
-#include "common/http_client.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/hostile_server.h"
 
 #include <QDir>
@@ -179,11 +179,13 @@ TEST_F(UpdateTest, NoNewerReleaseGivesNoOfferAndOnlyTheDiagnosticLineOnFailure)
         bool diagnostic;
     };
     const Case cases[] = {
-        {"1.7.0", 200, false},  {"1.7", 200, false},     {"1.7.0.0", 200, false},
-        {" 1.7.0\r\n", 200, false}, {"1.7.0rc1", 200, false}, {"1.7.0.dev3", 200, false},
-        {"1.6", 200, false},    {"", 200, true},         {"latest", 200, true},
-        {"<html><body>1.8.0</body></html>", 200, true},  {"1.8.0", 404, true},
-        {"1.8.0", 500, true},   {"1.8.0", 400, true},    {"1.8.0", 599, true},
+        {"1.7.0", 200, false},    {"1.7", 200, false},
+        {"1.7.0.0", 200, false},  {" 1.7.0\r\n", 200, false},
+        {"1.7.0rc1", 200, false}, {"1.7.0.dev3", 200, false},
+        {"1.6", 200, false},      {"", 200, true},
+        {"latest", 200, true},    {"<html><body>1.8.0</body></html>", 200, true},
+        {"1.8.0", 404, true},     {"1.8.0", 500, true},
+        {"1.8.0", 400, true},     {"1.8.0", 599, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.body) + " / " + std::to_string(c.status));
@@ -212,7 +214,11 @@ TEST_F(UpdateTest, ANulOrAnOverlongIdentifierIsNoVersion)
     const Case cases[] = {
         {"NUL after", QByteArray("1.8.0\0", 6), false},
         {"NUL and line end after", QByteArray("1.8.0\0\n", 7), false},
-        {"NUL before", QByteArray("\0" "1.8.0", 6), false},
+        {"NUL before",
+         QByteArray("\0"
+                    "1.8.0",
+                    6),
+         false},
         {"NUL inside", QByteArray("1.8\0.0", 6), false},
         {"10,000 digits", "1." + QByteArray(10000, '9'), false},
         {"65 characters", "1." + QByteArray(63, '9'), false},
@@ -263,10 +269,9 @@ TEST_F(UpdateTest, ATricklingServerHoldsNoStepLongerThanItsBound)
         SCOPED_TRACE(c.name);
         // Handlers win over replies: the version file of the last case is answered anew. The
         // signature's case comes last, as its reply is not.
-        server.handle(QStringLiteral("/server/update/version.txt"),
-                      [](const httplib::Request&, httplib::Response& response) {
-                          response.set_content("1.8.0", "text/plain");
-                      });
+        server.handle(
+            QStringLiteral("/server/update/version.txt"),
+            [](const httplib::Request&, httplib::Response& response) { response.set_content("1.8.0", "text/plain"); });
         serve_release(random_bytes(4096));
         // At a tenth of the time: 400 ms is 4 s, 10 bytes each 100 ms are 100 B/s.
         if (c.one_byte_every_four_seconds)
@@ -389,8 +394,8 @@ TEST_F(UpdateTest, FailedDownloadsShowTheErrorBoxAndLeaveNoPartialArchive)
     struct Case {
         const char* name;
         std::function<void(httplib::Response&)> reply;
-        QString error;        // the text after "Ошибка обновления: ", or its beginning with "*"
-        bool earlier_stays;   // an archive made before is there after
+        QString error;       // the text after "Ошибка обновления: ", or its beginning with "*"
+        bool earlier_stays;  // an archive made before is there after
     };
     const auto stall_halfway = [half](httplib::Response& response) {
         response.set_content_provider(static_cast<size_t>(half.size()) * 2, "application/zip",
@@ -477,7 +482,8 @@ TEST_F(UpdateTest, AFullDiskGivesTheSystemsTextAndLeavesNoArchive)
     });
     EXPECT_FALSE(run_check());
     ASSERT_EQ(boxes.boxes.size(), 2);
-    EXPECT_EQ(boxes.boxes.at(1).text, QStringLiteral("Ошибка обновления: ") + QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    EXPECT_EQ(boxes.boxes.at(1).text,
+              QStringLiteral("Ошибка обновления: ") + QString::fromLocal8Bit(std::strerror(ENOSPC)));
     EXPECT_FALSE(QFileInfo::exists(archive_path()) || QFileInfo(archive_path()).isSymLink());
     EXPECT_TRUE(started.isEmpty());
 }
@@ -593,7 +599,8 @@ TEST_F(UpdateTest, AFailedStartOfTheHandoverShowsTheErrorAndKeepsTheScript)
     EXPECT_FALSE(run_check());
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes.at(1).text, QStringLiteral("Ошибка обновления: cmd.exe missing"));
-    EXPECT_EQ(boxes.boxes.at(1).heard, (QStringList{DOWNLOADING, RESTARTING, QStringLiteral("Ошибка обновления: cmd.exe missing")}));
+    EXPECT_EQ(boxes.boxes.at(1).heard,
+              (QStringList{DOWNLOADING, RESTARTING, QStringLiteral("Ошибка обновления: cmd.exe missing")}));
     EXPECT_TRUE(QFile::exists(script_path()));
     EXPECT_EQ(started.size(), 1);
 }

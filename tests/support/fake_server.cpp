@@ -46,8 +46,8 @@ std::string encode_segment(const std::string& segment)
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : segment) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '.' || c == '_' || c == '~';
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+                                || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -214,9 +214,8 @@ void FakeServer::serve_from_tree(const httplib::Request& request, httplib::Respo
         response.set_content("<html><body><h1>404 Not Found</h1></body></html>", "text/html");
         return;
     }
-    const QString relative = QString::fromStdString(path.size() > kCatalogueRoot.size()
-                                                        ? path.substr(kCatalogueRoot.size())
-                                                        : std::string());
+    const QString relative = QString::fromStdString(
+        path.size() > kCatalogueRoot.size() ? path.substr(kCatalogueRoot.size()) : std::string());
     if (relative.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
         response.status = 403;
         return;
@@ -250,10 +249,10 @@ void FakeServer::serve_from_tree(const httplib::Request& request, httplib::Respo
 QByteArray FakeServer::listing_html(const QString& folder, const std::string& request_path)
 {
     const std::string title = html_escape(request_path);
-    std::string html = "<html>\r\n<head><title>Index of " + title + "</title></head>\r\n<body>\r\n<h1>Index of "
-        + title + "</h1><hr><pre><a href=\"../\">../</a>\r\n";
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                             QDir::DirsFirst | QDir::Name);
+    std::string html = "<html>\r\n<head><title>Index of " + title + "</title></head>\r\n<body>\r\n<h1>Index of " + title
+                       + "</h1><hr><pre><a href=\"../\">../</a>\r\n";
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDir::DirsFirst | QDir::Name);
     for (const QFileInfo& entry : entries) {
         std::string name = entry.fileName().toStdString();
         std::string href = encode_segment(name);
@@ -261,7 +260,8 @@ QByteArray FakeServer::listing_html(const QString& folder, const std::string& re
             name += '/';
             href += '/';
         }
-        const std::string date = entry.lastModified().toUTC().toString(QStringLiteral("dd-MMM-yyyy hh:mm")).toStdString();
+        const std::string date =
+            entry.lastModified().toUTC().toString(QStringLiteral("dd-MMM-yyyy hh:mm")).toStdString();
         const std::string size = entry.isDir() ? "-" : std::to_string(entry.size());
         html += "<a href=\"" + href + "\">" + html_escape(name) + "</a>";
         html += std::string(name.size() < 50 ? 51 - name.size() : 1, ' ') + date + "  " + size + "\r\n";

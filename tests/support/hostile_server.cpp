@@ -45,8 +45,7 @@ void HostileServer::drip(const QString& path, const QByteArray& body, int step, 
                          const QByteArray& content_type)
 {
     const std::string bytes = body.toStdString();
-    handle(path, [this, bytes, step, interval_ms, content_type](const httplib::Request&,
-                                                                httplib::Response& response) {
+    handle(path, [this, bytes, step, interval_ms, content_type](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(
             bytes.size(), content_type.toStdString(),
             [this, bytes, step, interval_ms](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -61,36 +60,33 @@ void HostileServer::endless_drip(const QString& path, const QByteArray& fill, in
                                  const QByteArray& content_type)
 {
     const std::string bytes = fill.toStdString();
-    handle(path, [this, bytes, step, interval_ms, content_type](const httplib::Request&,
-                                                                httplib::Response& response) {
-        response.set_chunked_content_provider(
-            content_type.toStdString(), [this, bytes, step, interval_ms](size_t offset, httplib::DataSink& sink) {
-                if (offset > 0 && !wait_unless_stopping(interval_ms))
-                    return false;
-                std::string piece;
-                for (int i = 0; i < step; ++i)
-                    piece += bytes[(offset + static_cast<size_t>(i)) % bytes.size()];
-                return sink.write(piece.data(), piece.size());
-            });
+    handle(path, [this, bytes, step, interval_ms, content_type](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(content_type.toStdString(),
+                                              [this, bytes, step, interval_ms](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset > 0 && !wait_unless_stopping(interval_ms))
+                                                      return false;
+                                                  std::string piece;
+                                                  for (int i = 0; i < step; ++i)
+                                                      piece += bytes[(offset + static_cast<size_t>(i)) % bytes.size()];
+                                                  return sink.write(piece.data(), piece.size());
+                                              });
     });
 }
 
-void HostileServer::burst_then_stall(const QString& path, const QByteArray& burst, int stall_ms,
-                                     const QByteArray& rest, const QByteArray& content_type)
+void HostileServer::burst_then_stall(const QString& path, const QByteArray& burst, int stall_ms, const QByteArray& rest,
+                                     const QByteArray& content_type)
 {
     const std::string first = burst.toStdString();
     const std::string second = rest.toStdString();
-    handle(path, [this, first, second, stall_ms, content_type](const httplib::Request&,
-                                                              httplib::Response& response) {
-        response.set_content_provider(
-            first.size() + second.size(), content_type.toStdString(),
-            [this, first, second, stall_ms](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0)
-                    return sink.write(first.data(), first.size());
-                if (!wait_unless_stopping(stall_ms))
-                    return false;
-                return sink.write(second.data(), second.size());
-            });
+    handle(path, [this, first, second, stall_ms, content_type](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(first.size() + second.size(), content_type.toStdString(),
+                                      [this, first, second, stall_ms](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0)
+                                              return sink.write(first.data(), first.size());
+                                          if (!wait_unless_stopping(stall_ms))
+                                              return false;
+                                          return sink.write(second.data(), second.size());
+                                      });
     });
 }
 
@@ -200,7 +196,8 @@ void Http10Server::serve()
         ++requests_;
         const size_t first = head.find(' ');
         const size_t second = first == std::string::npos ? first : head.find(' ', first + 1);
-        const std::string target = second == std::string::npos ? std::string() : head.substr(first + 1, second - first - 1);
+        const std::string target =
+            second == std::string::npos ? std::string() : head.substr(first + 1, second - first - 1);
         QByteArray reply;
         {
             std::lock_guard<std::mutex> lock(mutex_);

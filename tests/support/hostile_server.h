@@ -48,8 +48,7 @@ public:
 
     // A server that turns rude halfway: the replies, by path, answered as given for the first
     // `answered` requests to any of them, and with `status` (429 Too Many Requests) after that.
-    void answer_then_refuse(const std::vector<std::pair<QString, QByteArray>>& replies, int answered,
-                            int status = 429);
+    void answer_then_refuse(const std::vector<std::pair<QString, QByteArray>>& replies, int answered, int status = 429);
 };
 
 // An HTTP/1.0 server of the old kind on 127.0.0.1: each reply carries no length, so its body ends

@@ -8,7 +8,8 @@ namespace wavelark_test {
 LiveStreamServer::LiveStreamServer()
 {
     server_.set_tcp_nodelay(true);
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
+    server_.Get(".*",
+                [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("live stream server: cannot bind to 127.0.0.1");
@@ -71,32 +72,31 @@ void LiveStreamServer::serve(const httplib::Request& request, httplib::Response&
     response.set_header("Cache-Control", "no-cache");
     using clock = std::chrono::steady_clock;
     const auto started = clock::now() + std::chrono::milliseconds(stream.first_byte_delay_ms);
-    response.set_content_provider(
-        stream.content_type.toStdString(),
-        [this, stream, started, sent = qint64(0)](size_t, httplib::DataSink& sink) mutable {
-            const qint64 total = stream.endless ? -1 : stream.data.size();
-            while (!stopping_) {
-                const double elapsed = std::chrono::duration<double>(clock::now() - started).count();
-                qint64 due = elapsed <= 0 ? 0 : static_cast<qint64>(elapsed * stream.bytes_per_second);
-                if (elapsed >= 0)
-                    due += stream.burst_bytes;
-                if (total >= 0 && due > total)
-                    due = total;
-                while (sent < due) {
-                    const qint64 offset = sent % stream.data.size();
-                    const qint64 length = std::min(due - sent, stream.data.size() - offset);
-                    if (!sink.write(stream.data.constData() + offset, static_cast<size_t>(length)))
-                        return false;
-                    sent += length;
-                }
-                if (total >= 0 && sent >= total) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    response.set_content_provider(stream.content_type.toStdString(), [this, stream, started, sent = qint64(0)](
+                                                                         size_t, httplib::DataSink& sink) mutable {
+        const qint64 total = stream.endless ? -1 : stream.data.size();
+        while (!stopping_) {
+            const double elapsed = std::chrono::duration<double>(clock::now() - started).count();
+            qint64 due = elapsed <= 0 ? 0 : static_cast<qint64>(elapsed * stream.bytes_per_second);
+            if (elapsed >= 0)
+                due += stream.burst_bytes;
+            if (total >= 0 && due > total)
+                due = total;
+            while (sent < due) {
+                const qint64 offset = sent % stream.data.size();
+                const qint64 length = std::min(due - sent, stream.data.size() - offset);
+                if (!sink.write(stream.data.constData() + offset, static_cast<size_t>(length)))
+                    return false;
+                sent += length;
             }
-            return false;
-        });
+            if (total >= 0 && sent >= total) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    });
 }
 
 }  // namespace wavelark_test

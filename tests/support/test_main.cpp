@@ -87,8 +87,8 @@ std::chrono::seconds test_case_limit()
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
-                                                                     : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     platform::set_keep_std_streams(true);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);

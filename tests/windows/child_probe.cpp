@@ -127,8 +127,8 @@ int main()
             return 1;
         CloseHandle(file);
     } else if (mode == L"hold") {
-        const HANDLE file = CreateFileW(args[2].c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
-                                        nullptr);
+        const HANDLE file =
+            CreateFileW(args[2].c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return 1;
         const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

@@ -47,7 +47,8 @@ bool goes_within(const fs::path& path, std::chrono::seconds limit)
 
 std::string cp866(const std::wstring& text)
 {
-    const int length = WideCharToMultiByte(866, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(866, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<size_t>(length), '\0');
     WideCharToMultiByte(866, 0, text.data(), static_cast<int>(text.size()), &bytes[0], length, nullptr, nullptr);
     return bytes;
@@ -96,8 +97,9 @@ TEST(HandoverStart, RunsTheScriptInTheRootFolderWithoutWaitingForIt)
         const wchar_t* root_name;
     };
     // Characters that the interpreter would read as its own outside the quotes.
-    const Case cases[] = {{true, L"Корень с пробелом"}, {false, L"Корень с пробелом"}, {true, L"Tom & Jerry's (radio) ^"},
-                          {true, L"a%OS%b"},           {false, L"Корень %PATH% x"},  {true, L"Радио 100% звук"}};
+    const Case cases[] = {{true, L"Корень с пробелом"},       {false, L"Корень с пробелом"},
+                          {true, L"Tom & Jerry's (radio) ^"}, {true, L"a%OS%b"},
+                          {false, L"Корень %PATH% x"},        {true, L"Радио 100% звук"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.comspec_set ? "COMSPEC set" : "COMSPEC unset, cmd.exe");
         SCOPED_TRACE(wintest::utf8(c.root_name));
@@ -107,8 +109,8 @@ TEST(HandoverStart, RunsTheScriptInTheRootFolderWithoutWaitingForIt)
         TempFolder root(c.root_name);
         // The script waits for a word from the test, so a start that waited for it would never return.
         const fs::path script = root.path() / L"updater.bat";
-        wintest::write_file(script,
-                            "@echo off\r\n:wait\r\nif not exist go.txt goto wait\r\necho here> here.txt\r\ndel \"%~nx0\"\r\n");
+        wintest::write_file(
+            script, "@echo off\r\n:wait\r\nif not exist go.txt goto wait\r\necho here> here.txt\r\ndel \"%~nx0\"\r\n");
 
         std::string error;
         ASSERT_TRUE(start_handover(script, root.path(), &error)) << error;

@@ -180,8 +180,8 @@ TEST(NvdaClient, TheFileNamedForThisBuildBindsWithTheSystemsCallingConvention)
     EXPECT_EQ(platform::nvda_library_name(), "nvdaControllerClient64.dll");
 
     TempFolder program_folder(L"Wavelark App");
-    const std::string path = wintest::utf8(program_folder.path().wstring()) + platform::path_separator()
-                             + platform::nvda_library_name();
+    const std::string path =
+        wintest::utf8(program_folder.path().wstring()) + platform::path_separator() + platform::nvda_library_name();
     ASSERT_TRUE(CopyFileW(wintest::beside_me(L"nvda_client_probe.dll").c_str(), wide(path).c_str(), FALSE));
     ASSERT_TRUE(platform::file_exists(path));
 
@@ -258,8 +258,7 @@ TEST(Jaws, ARunningInstanceComesFirstAndGetsTheTextWithTheFlushFlag)
     wintest::StandInFactory factory(&created);
 
     DWORD class_cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie),
-              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie), S_OK);
     DWORD active_cookie = 0;
     ASSERT_EQ(RegisterActiveObject(&running, clsid, ACTIVEOBJECT_STRONG, &active_cookie), S_OK);
 
@@ -304,8 +303,8 @@ protected:
         const std::wstring program = wintest::beside_me(L"std_streams_probe.exe");
         const std::wstring report = scratch_.file(L"report.txt");
         DeleteFileW(report.c_str());
-        const wintest::RawRun run = wintest::run_raw(
-            program, L"\"" + program + L"\" \"" + report + L"\" " + mode, input, output, error, flags, 30000);
+        const wintest::RawRun run = wintest::run_raw(program, L"\"" + program + L"\" \"" + report + L"\" " + mode,
+                                                     input, output, error, flags, 30000);
         EXPECT_TRUE(run.started && run.finished) << "the probe did not run to its end";
         EXPECT_EQ(run.exit_code, 0u);
         return wintest::read_file(report);

@@ -131,9 +131,9 @@ TEST(ChildProcess, CapturedOutputHoldsTheAskedStreamsWhole)
         bool error;
         size_t expected;
     };
-    for (const Case& c : {Case{true, true, static_cast<size_t>(2 * size) + 5},
-                          Case{true, false, static_cast<size_t>(size) + 5},
-                          Case{false, true, static_cast<size_t>(size)}}) {
+    for (const Case& c :
+         {Case{true, true, static_cast<size_t>(2 * size) + 5}, Case{true, false, static_cast<size_t>(size) + 5},
+          Case{false, true, static_cast<size_t>(size)}}) {
         ChildOptions options;
         options.capture_output = c.output;
         options.capture_error = c.error;

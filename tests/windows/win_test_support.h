@@ -44,8 +44,9 @@ public:
         GetTempPathW(MAX_PATH + 1, base);
         static int counter = 0;
         for (;;) {
-            path_ = std::filesystem::path(base)
-                    / (L"wl" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L" " + hint);
+            path_ =
+                std::filesystem::path(base)
+                / (L"wl" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L" " + hint);
             std::error_code error;
             if (std::filesystem::create_directory(path_, error))
                 break;
@@ -144,7 +145,8 @@ inline RawRun run_raw(const std::wstring& program, const std::wstring& command_l
     RawRun run;
     for (int attempt = 0; attempt < wine_start_attempts && !run.started; ++attempt) {
         run.started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, creation_flags, nullptr,
-                                     nullptr, &info, &process) != 0;
+                                     nullptr, &info, &process)
+                      != 0;
         if (!run.started && GetLastError() != ERROR_INTERNAL_ERROR)
             break;
     }
