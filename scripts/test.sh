@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite in a Debug build with AddressSanitizer and
+# Checks the layout of the C++ sources, then builds (warnings are errors) and runs every test: the
+# whole suite in a Debug build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where nothing may leave the loopback, the threaded tests once more
 # under ThreadSanitizer, every fuzz target for 30 s (clang, libFuzzer), a compile of the Windows
 # platform sources with the MinGW-w64 cross compiler, and the Windows build of the Qt-free parts
