@@ -34,6 +34,7 @@ void report_failure(const std::string& what)
 
 int run_wavelark(int argc, char** argv)
 {
+    platform::set_app_identity("Corvane.Wavelark");
     // Qt's main thread is the first one that makes a Qt object. Threads start below before the
     // application object exists (the cache read, libraries' own): this one claims the place first.
     QThread::currentThread();
@@ -41,7 +42,6 @@ int run_wavelark(int argc, char** argv)
     // wait outlasts it: the update's download and every other request end at once.
     platform::watch_quit_signals();
     HttpClient::set_interrupt_check(&platform::quit_requested);
-    platform::set_app_identity("Corvane.Wavelark");
     platform::open_missing_std_streams();
 
     const std::string program_folder = platform::program_folder();

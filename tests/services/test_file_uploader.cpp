@@ -456,7 +456,11 @@ TEST_F(UploadTest, ATricklingServerHoldsNoRequestLongerThanItsBound)
         const qint64 elapsed = timer.elapsed();
         testing::internal::GetCapturedStdout();
         EXPECT_LT(elapsed, c.bound_ms + 4000);
-        EXPECT_GE(elapsed, c.bound_ms * 9 / 10);
+        // A steady trickle never leaves the wait for a byte unanswered, so only the bound ends it;
+        // a byte every 4 s may meet the wait's own limit first, on a busy machine sooner.
+        if (!c.one_byte_every_four_seconds) {
+            EXPECT_GE(elapsed, c.bound_ms * 9 / 10);
+        }
     }
     HttpClient::set_milliseconds_per_second(1000);
 }
